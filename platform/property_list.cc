@@ -1,0 +1,67 @@
+#include "platform/property_list.h"
+
+#include <plist/plist.h>
+
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+#include "platform/error.h"
+
+namespace vael {
+namespace {
+
+struct PlistFree {
+  void operator()(plist_t p) const { plist_free(p); }
+};
+using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+std::optional<std::string> stringValue(plist_t node) {
+  if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+  char* raw = nullptr;
+  plist_get_string_val(node, &raw);
+  if (!raw) return std::nullopt;
+  std::string value(raw);
+  std::free(raw);
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::string> PropertyList::string(const std::string& key) const {
+  auto it = entries.find(key);
+  if (it == entries.end()) return std::nullopt;
+  return it->second;
+}
+
+PropertyList parsePropertyList(std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max())
+    throw PlatformError(ErrorDomain::propertyList, 1, "property list is empty or too large");
+  plist_t raw = nullptr;
+  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
+  PlistPtr root(raw);
+  if (!root) throw PlatformError(ErrorDomain::propertyList, 2, "data is not a property list");
+
+  PropertyList list;
+  switch (plist_get_node_type(raw)) {
+    case PLIST_DICT: list.root = PropertyList::Kind::dictionary; break;
+    case PLIST_ARRAY: list.root = PropertyList::Kind::array; return list;
+    case PLIST_STRING: list.root = PropertyList::Kind::string; return list;
+    default: list.root = PropertyList::Kind::other; return list;
+  }
+  plist_dict_iter iter = nullptr;
+  plist_dict_new_iter(raw, &iter);
+  if (!iter) return list;
+  for (;;) {
+    char* key = nullptr;
+    plist_t value = nullptr;
+    plist_dict_next_item(raw, iter, &key, &value);
+    if (!key) break;
+    list.entries.emplace(key, stringValue(value));
+    std::free(key);
+  }
+  std::free(iter);
+  return list;
+}
+
+}  // namespace vael
