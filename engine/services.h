@@ -26,6 +26,9 @@ struct Services {
   // The archive tool run to extract the update: vael-archive beside the
   // installer's own executable.
   std::string archiveTool;
+  // The folder of the per-user agent's files; the installer removes its own
+  // agent file from there at the end.
+  std::string agentDirectory;
 };
 
 }  // namespace vael
