@@ -67,6 +67,11 @@ std::string Installer::findNewBundle(const std::string& extracted) {
   for (const auto& entry : services_.files.listDirectory(extracted))
     if (pathExtension(entry) == "app") bundles.push_back(entry);
   if (bundles.size() != 1) throw Failure(code::invalidArchive);
+  // The archive comes from outside: a top-level link could make any signed
+  // bundle on this machine the "new" one and would be installed as a link.
+  const EntryAttributes entry = services_.files.attributes(bundles.front());
+  if (entry.isSymbolicLink.value_or(true) || entry.isRegularFile.value_or(true))
+    throw Failure(code::invalidArchive);
   return bundles.front();
 }
 
