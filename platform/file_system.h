@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace vael {
 
 // What lstat says an entry is, without following a final symbolic link.
@@ -44,7 +46,9 @@ class FileSystem {
   virtual std::string readFile(const std::string& path) = 0;
   // Atomic whole-file write: a temporary file beside `path`, written, flushed,
   // then renamed over `path`. On failure the temporary file is removed and
-  // `path` keeps its old content.
+  // `path` keeps its old content. A failed flush of the temporary file throws
+  // PlatformError::posix(errno, "fsync", path), which isFlushError tells from
+  // a failed write (any other PlatformError).
   virtual void writeFileAtomically(const std::string& path, std::string_view data) = 0;
 
   // Raw descriptor calls for the durable primitives. They never throw: open
@@ -87,5 +91,11 @@ class FileSystem {
   // $HOME, else the password database's home of the current user.
   virtual std::string homeDirectory() = 0;
 };
+
+// Whether `error`, thrown by writeFileAtomically, reports a failed flush of
+// the temporary file rather than a failed write.
+inline bool isFlushError(const PlatformError& error) {
+  return error.domain() == ErrorDomain::posix && error.message().starts_with("fsync ");
+}
 
 }  // namespace vael

@@ -1,0 +1,32 @@
+#include "records/failure.h"
+#include "platform/paths.h"
+#include "storage/storage.h"
+
+namespace vael {
+
+void durable(FileSystem& files, std::string_view data, const std::string& path) {
+  try {
+    files.writeFileAtomically(path, data);
+  } catch (const PlatformError& error) {
+    // The bytes were written but could not be flushed: the old content is
+    // still in place, and the failure is one of stable storage.
+    if (isFlushError(error)) throw Failure("journal-sync");
+    throw;
+  }
+  const int fd = files.openReadOnly(path, /*noFollow=*/true);
+  if (fd < 0) throw Failure("journal-write");
+  if (files.fsync(fd) != 0) {
+    files.close(fd);
+    throw Failure("journal-sync");
+  }
+  files.fullFlush(fd);
+  // The rename that put the file in place lives in its directory.
+  const int dir = files.openReadOnly(parentPath(path), /*noFollow=*/false);
+  if (dir >= 0) {
+    files.fsync(dir);
+    files.close(dir);
+  }
+  files.close(fd);
+}
+
+}  // namespace vael
