@@ -17,6 +17,7 @@ namespace vael {
 struct Attribute {
   std::string name;   // without any namespace prefix
   std::string value;
+  bool operator==(const Attribute&) const = default;
 };
 using Attributes = std::vector<Attribute>;
 

@@ -15,7 +15,7 @@
 #include "tools/archive/beneath.h"
 #include "tools/archive/entry_path.h"
 #include "tools/archive/extraction_plan.h"
-#include "tools/archive/raw_names.h"
+#include "tools/archive/raw_entries.h"
 #include "tools/archive/zip_reader.h"
 
 namespace vael {
@@ -186,7 +186,7 @@ unsigned threadCount(unsigned wanted) {
 }  // namespace
 
 void extractArchive(const std::string& archivePath, const std::string& destination, const ExtractOptions& options) {
-  refuseUnsafeRawNames(archivePath);
+  refuseUnsafeRawEntries(archivePath);
   ExtractionPlan plan = planExtraction(archivePath);
   Warnings warnings(options.warn);
   for (const auto& w : plan.warnings) warnings.add(w);

@@ -1,4 +1,4 @@
-#include "tools/archive/raw_names.h"
+#include "tools/archive/raw_entries.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -71,6 +71,15 @@ void checkName(const std::string& record, size_t at, size_t length) {
   if (std::memchr(record.data() + at, '\0', length)) refuse("entry whose name holds a NUL byte refused");
 }
 
+constexpr unsigned kUnixHost = 3;
+
+void checkType(const std::string& cd, size_t at) {
+  if (le(bytes(cd, at + 5), 1) != kUnixHost) return;
+  auto type = static_cast<mode_t>(le(bytes(cd, at + 40), 2)) & S_IFMT;
+  if (type != 0 && type != S_IFREG && type != S_IFDIR && type != S_IFLNK)
+    refuse("special file refused: " + cd.substr(at + kCentralSize, le(bytes(cd, at + 28), 2)));
+}
+
 struct Directory {
   uint64_t offset, size, count;
 };
@@ -111,7 +120,7 @@ uint64_t localOffset(const std::string& cd, size_t at, size_t nameLength, size_t
 
 }  // namespace
 
-void refuseUnsafeRawNames(const std::string& archivePath) {
+void refuseUnsafeRawEntries(const std::string& archivePath) {
   File file(archivePath);
   Directory d = findDirectory(file);
   std::string cd = file.read(d.offset, d.size);
@@ -124,6 +133,7 @@ void refuseUnsafeRawNames(const std::string& archivePath) {
     if (at + kCentralSize + nameLength + extraLength + commentLength > cd.size())
       refuse("damaged ZIP central directory in " + archivePath);
     checkName(cd, at + kCentralSize, nameLength);
+    checkType(cd, at);
     uint64_t local = localOffset(cd, at, nameLength, extraLength);
     std::string header = file.read(local, kLocalSize);
     if (le(bytes(header), 4) != kLocalSignature) refuse("damaged ZIP local header in " + archivePath);
