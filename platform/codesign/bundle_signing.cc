@@ -120,4 +120,9 @@ void signBundle(const std::string& bundle, const EVP_PKEY& key, const std::optio
   signOne(bundle, key, designated);
 }
 
+void signBundleOnly(const std::string& bundle, const EVP_PKEY& key,
+                    const std::optional<std::string>& requirement) {
+  signOne(bundle, key, requirement);
+}
+
 }  // namespace vael

@@ -17,4 +17,9 @@ namespace vael {
 void signBundle(const std::string& bundle, const EVP_PKEY& key,
                 const std::optional<std::string>& requirement = std::nullopt);
 
+// Signs the bundle alone and leaves its nested code as it is, signed or not;
+// throws as signBundle does.
+void signBundleOnly(const std::string& bundle, const EVP_PKEY& key,
+                    const std::optional<std::string>& requirement = std::nullopt);
+
 }  // namespace vael
