@@ -1,11 +1,9 @@
 #include "platform/linux/posix_processes.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 
 namespace vael {
@@ -26,22 +24,6 @@ std::optional<std::string> readLink(const std::string& path) {
     if (static_cast<size_t>(n) < buffer.size()) return buffer.substr(0, static_cast<size_t>(n));
     buffer.resize(buffer.size() * 2);
   }
-}
-
-// The state letter of /proc/PID/stat: it follows the command name, which is
-// in parentheses and may itself hold spaces and parentheses.
-std::optional<char> processState(const std::string& procEntry) {
-  const int fd = ::open((procEntry + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buffer[1024];
-  ssize_t n;
-  do n = ::read(fd, buffer, sizeof buffer); while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  const std::string_view text(buffer, static_cast<size_t>(n));
-  const size_t close = text.rfind(')');
-  if (close == std::string_view::npos || close + 2 >= text.size()) return std::nullopt;
-  return text[close + 2];
 }
 
 struct DirCloser {
@@ -74,12 +56,11 @@ std::vector<std::optional<std::string>> PosixProcesses::runningApplicationBundle
   while (const dirent* entry = ::readdir(proc.get())) {
     if (!isProcessId(entry->d_name)) continue;
     const std::string path = std::string("/proc/") + entry->d_name;
+    // The link is gone once a process has released its memory on the way
+    // out, so zombies and dying processes fall out here, as do kernel
+    // threads (no program) and other users' processes (EACCES).
     const std::optional<std::string> program = readLink(path + "/exe");
     if (!program) continue;
-    // Checked after the link: a process that dies between the two reads is
-    // then seen as the zombie it has become.
-    const std::optional<char> state = processState(path);
-    if (!state || *state == 'Z' || *state == 'X') continue;
     bundles.push_back(bundleOfProgram(*program));
   }
   return bundles;

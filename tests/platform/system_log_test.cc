@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -54,38 +53,67 @@ class TimeZone {
   std::optional<std::string> saved_;
 };
 
-const std::regex linePattern(
-    R"((\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3}) ([^\[]+)\[(\d+):(\d+)\] (.*))");
+struct LogLine {
+  std::tm stamp{};
+  std::string program, pid, tid, message;
+};
+
+// Parses "YYYY-MM-DD HH:MM:SS.mmm PROGRAM[PID:TID] MESSAGE", strictly.
+std::optional<LogLine> parseLogLine(const std::string& line) {
+  static const std::string shape = "dddd-dd-dd dd:dd:dd.ddd ";
+  if (line.size() < shape.size()) return std::nullopt;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return std::nullopt;
+  }
+  LogLine parsed;
+  auto number = [&](size_t at, size_t length) { return std::stoi(line.substr(at, length)); };
+  parsed.stamp.tm_year = number(0, 4) - 1900;
+  parsed.stamp.tm_mon = number(5, 2) - 1;
+  parsed.stamp.tm_mday = number(8, 2);
+  parsed.stamp.tm_hour = number(11, 2);
+  parsed.stamp.tm_min = number(14, 2);
+  parsed.stamp.tm_sec = number(17, 2);
+  const size_t open = line.find('[', shape.size());
+  const size_t colon = line.find(':', open);
+  const size_t close = line.find("] ", colon);
+  if (open == std::string::npos || colon == std::string::npos || close == std::string::npos)
+    return std::nullopt;
+  parsed.program = line.substr(shape.size(), open - shape.size());
+  parsed.pid = line.substr(open + 1, colon - open - 1);
+  parsed.tid = line.substr(colon + 1, close - colon - 1);
+  parsed.message = line.substr(close + 2);
+  return parsed;
+}
 
 TEST(SystemLog, StampsEachLineWithLocalTimeProgramProcessAndThread) {
   TimeZone zone("IST-5:30");
   test::Scratch scratch;
   const std::string path = scratch.path() + "/stderr";
   const std::time_t before = std::time(nullptr);
+  pid_t writerThread = 0;
   {
     SystemLog log("vael-update");
     StandardErrorToFile redirect(path);
-    logMessage(log, Message::status, "prepared");
+    // From a thread of its own, whose id differs from the process id.
+    std::thread([&] {
+      writerThread = ::gettid();
+      logMessage(log, Message::status, "prepared");
+    }).join();
   }
   const std::time_t after = std::time(nullptr);
   const std::string text = test::readFile(path);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
-  std::smatch m;
   const std::string line = text.substr(0, text.size() - 1);
-  ASSERT_TRUE(std::regex_match(line, m, linePattern)) << line;
-  EXPECT_EQ(m[8], "vael-update");
-  EXPECT_EQ(m[9], std::to_string(::getpid()));
-  EXPECT_EQ(m[10], std::to_string(::gettid()));
-  EXPECT_EQ(m[11], "Vael update: prepared");
-  std::tm stamp{};
-  stamp.tm_year = std::stoi(m[1]) - 1900;
-  stamp.tm_mon = std::stoi(m[2]) - 1;
-  stamp.tm_mday = std::stoi(m[3]);
-  stamp.tm_hour = std::stoi(m[4]);
-  stamp.tm_min = std::stoi(m[5]);
-  stamp.tm_sec = std::stoi(m[6]);
-  const std::time_t stamped = ::timegm(&stamp) - (5 * 3600 + 30 * 60);
+  auto parsed = parseLogLine(line);
+  ASSERT_TRUE(parsed) << line;
+  EXPECT_EQ(parsed->program, "vael-update");
+  EXPECT_EQ(parsed->pid, std::to_string(::getpid()));
+  EXPECT_NE(writerThread, ::getpid());
+  EXPECT_EQ(parsed->tid, std::to_string(writerThread));
+  EXPECT_EQ(parsed->message, "Vael update: prepared");
+  const std::time_t stamped = ::timegm(&parsed->stamp) - (5 * 3600 + 30 * 60);
   EXPECT_GE(stamped, before);
   EXPECT_LE(stamped, after);
 }
@@ -110,15 +138,15 @@ TEST(SystemLog, LinesFromManyThreadsStayWhole) {
   std::string line;
   int count = 0;
   std::vector<int> next(threads, 0);
-  const std::regex message(R"(thread (\d+) line (\d+) (x+))");
   while (std::getline(lines, line)) {
-    std::smatch m, n;
-    ASSERT_TRUE(std::regex_match(line, m, linePattern)) << line.substr(0, 80);
-    const std::string text = m[11];
-    ASSERT_TRUE(std::regex_match(text, n, message)) << text.substr(0, 80);
-    EXPECT_EQ(n[3].length(), body.size());
-    const int t = std::stoi(n[1]);
-    EXPECT_EQ(std::stoi(n[2]), next[t]++);
+    const auto parsed = parseLogLine(line);
+    ASSERT_TRUE(parsed) << line.substr(0, 80);
+    int t = -1, i = -1, length = 0;
+    ASSERT_EQ(std::sscanf(parsed->message.c_str(), "thread %d line %d %n", &t, &i, &length), 2)
+        << parsed->message.substr(0, 80);
+    ASSERT_TRUE(t >= 0 && t < threads);
+    EXPECT_EQ(parsed->message.substr(static_cast<size_t>(length)), body);
+    EXPECT_EQ(i, next[t]++);
     ++count;
   }
   EXPECT_EQ(count, threads * perThread);
