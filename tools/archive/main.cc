@@ -27,11 +27,12 @@ void warn(const std::string& text) { std::fprintf(stderr, "vael-archive: warning
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  // Modes are set explicitly; the mask must not take away the owner's access
-  // to what is being created.
-  ::umask(077);
   try {
     if (args.size() == 4 && args[0] == "-x" && args[1] == "-k") {
+      // Extracted modes are set explicitly afterwards; until then the mask
+      // must not take the owner's access to what is being filled in.
+      mode_t mask = ::umask(0);
+      ::umask(mask & ~mode_t{0700});
       vael::extractArchive(args[2], args[3], {.threads = 0, .warn = warn});
     } else if (args.size() == 4 && args[0] == "-c" && args[1] == "-k") {
       vael::createArchive(args[2], args[3], false, warn);
