@@ -1,6 +1,6 @@
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -22,6 +22,14 @@ std::string outcome(FileSystem& files, const std::string& path) {
   } catch (const PlatformError& error) {
     return "posix " + std::to_string(error.code());
   }
+}
+
+// "ef53-" then the two f_fsid words as 8 hex digits each.
+bool isExt4Identity(const std::string& id) {
+  if (id.size() != 22 || id.rfind("ef53-", 0) != 0 || id[13] != '-') return false;
+  for (size_t i = 5; i < id.size(); ++i)
+    if (i != 13 && !std::isxdigit(static_cast<unsigned char>(id[i]))) return false;
+  return true;
 }
 
 // A file system whose volume reports chosen attributes.
@@ -75,7 +83,7 @@ TEST_F(VolumeIDOnVolumes, NamesTheVolumeNotThePath) {
   LoopVolume volume;
   std::filesystem::create_directories(volume.mountPoint() + "/Applications/Vael.app");
   const std::string id = outcome(files, volume.mountPoint());
-  EXPECT_TRUE(std::regex_match(id, std::regex("ef53-[0-9a-f]{8}-[0-9a-f]{8}"))) << id;
+  EXPECT_TRUE(isExt4Identity(id)) << id;
   EXPECT_EQ(outcome(files, volume.mountPoint() + "/Applications/Vael.app"), id);
   EXPECT_NE(outcome(files, "/tmp"), id);
 }
