@@ -154,9 +154,10 @@ EntryAttributes PosixFileSystem::attributes(const std::string& path) {
 }
 
 // ext4, xfs and btrfs derive f_fsid from the file system's own UUID, so it
-// survives unmounting and a different device. tmpfs, overlay and most file
-// systems without an on-disk UUID derive it from st_dev instead, which can
-// change with every mount; such a volume is "away" after it comes back.
+// survives unmounting and a different device. File systems without an on-disk
+// UUID (overlay, and tmpfs on older kernels) encode st_dev instead, and tmpfs
+// on recent kernels draws a new UUID at each mount: on those, a volume that
+// comes back counts as another one.
 VolumeAttributes PosixFileSystem::volumeAttributes(const std::string& path) {
   struct statfs fs {};
   if (::statfs(path.c_str(), &fs) != 0) fail("statfs", path);
