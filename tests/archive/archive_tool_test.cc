@@ -195,7 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
                 })},
         Hostile{"NotAZip", [](auto&, const std::string& zip) { writeBytes(zip, std::string(100, 'z')); }},
         Hostile{"DataExceedsDeclaredSize",
-                patched({file("first"), file("big", std::string(100000, 'a'))},
+                // Larger than the reader's buffer, so our own count must stop it.
+                patched({file("first"), file("big", std::string(4 << 20, 'a'))},
                         [](std::string& z) { setDeclaredSize(z, "big", 1000); }),
                 false},
         Hostile{"DataShorterThanDeclared",

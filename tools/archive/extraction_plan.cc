@@ -112,7 +112,9 @@ ExtractionPlan planExtraction(const std::string& archivePath) {
   }
   for (auto& [path, entry] : c.entries) {
     auto& [kind, p] = entry;
-    if (kind == Kind::file) plan.declaredBytes += p.size;
+    // Saturates: sizes come from outside and must not wrap the sum below the limit.
+    if (kind == Kind::file) plan.declaredBytes = p.size > UINT64_MAX - plan.declaredBytes ? UINT64_MAX
+                                                                                         : plan.declaredBytes + p.size;
     (kind == Kind::file ? plan.files : kind == Kind::directory ? plan.directories : plan.links).push_back(std::move(p));
   }
   // The map is ordered by path, so a parent comes before its children.
