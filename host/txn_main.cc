@@ -153,11 +153,11 @@ int watch(FileSystem& files, const std::vector<std::string>& words) {
   return 0;
 }
 
-std::string ownDirectory() {
+std::string ownProgram() {
   char buffer[4096];
   const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return "";
-  return parentPath(std::string(buffer, static_cast<size_t>(n)));
+  return std::string(buffer, static_cast<size_t>(n));
 }
 
 int start(FileSystem& files, const std::vector<std::string>& words) {
@@ -165,8 +165,10 @@ int start(FileSystem& files, const std::vector<std::string>& words) {
   Options options(words, 2, {});
   options.allowOnly({"--installer"});
   std::string installer = options.one("--installer", false);
-  installer = installer.empty() ? joinPath(ownDirectory(), "vael-update") : absolute(files, installer);
-  const StartedBy by = startInstaller(files, placesFromEnvironment(), directory, {installer, ""});
+  const std::string self = ownProgram();
+  installer = installer.empty() ? joinPath(parentPath(self), "vael-update") : absolute(files, installer);
+  // This very program supervises where no user manager runs.
+  const StartedBy by = startInstaller(files, placesFromEnvironment(), directory, {installer, self});
   std::cerr << "vael-txn: installer started by "
             << (by == StartedBy::userManager ? "the user manager" : "the supervisor") << "\n";
   return 0;
