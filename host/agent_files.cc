@@ -15,15 +15,16 @@ void checkPrintable(const std::string& text) {
 }
 
 // A systemd word in double quotes: backslash and quote escaped, "%" doubled
-// against specifier expansion and, in command lines, "$" doubled against
-// variable expansion.
-std::string unitQuoted(const std::string& text, bool commandLine) {
+// against specifier expansion and, in a command's arguments (not its
+// program, which systemd does not expand), "$" doubled against variable
+// expansion.
+std::string unitQuoted(const std::string& text, bool expanded) {
   checkPrintable(text);
   std::string out = "\"";
   for (char c : text) {
     if (c == '\\' || c == '"') out += '\\';
     if (c == '%') out += '%';
-    if (c == '$' && commandLine) out += '$';
+    if (c == '$' && expanded) out += '$';
     out += c;
   }
   return out + "\"";
@@ -49,13 +50,13 @@ std::string execQuoted(const std::string& text) {
   return out;
 }
 
-// Free text of a unit line or an entry value.
-std::string plainText(const std::string& text) {
+// Free text of a unit line (specifiers expanded) or of an entry value
+// (backslash escapes read).
+std::string plainText(const std::string& text, char special) {
   checkPrintable(text);
   std::string out;
   for (char c : text) {
-    if (c == '%') out += '%';
-    if (c == '\\') out += '\\';
+    if (c == special) out += special;
     out += c;
   }
   return out;
@@ -74,14 +75,17 @@ EnvironmentEntries sessionEnvironment() {
 
 std::string unitText(const std::string& installer, const std::string& directory,
                      const EnvironmentEntries& environment) {
+  if (installer.find_first_of("\"'\\") != std::string::npos)
+    throw PlatformError(ErrorDomain::other, 0,
+                        "systemd runs no program whose path holds a quote or a backslash: " + installer);
   std::string text =
       "[Unit]\n"
-      "Description=Vael update installer for transaction " + plainText(lastComponent(directory)) + "\n"
+      "Description=Vael update installer for transaction " + plainText(lastComponent(directory), '%') + "\n"
       "StartLimitIntervalSec=0\n"
       "\n"
       "[Service]\n"
       "Type=simple\n"
-      "ExecStart=" + unitQuoted(installer, true) + " " + unitQuoted(directory, true) + "\n"
+      "ExecStart=" + unitQuoted(installer, false) + " " + unitQuoted(directory, true) + "\n"
       "Restart=on-failure\n"
       "RestartPreventExitStatus=2\n"
       "RestartSec=" + std::to_string(kRestartSeconds) + "\n"
@@ -99,7 +103,7 @@ std::string autostartText(const std::string& supervisor, const std::string& inst
                           const std::string& directory) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
-         "Name=Vael update " + plainText(lastComponent(directory)) + "\n"
+         "Name=Vael update " + plainText(lastComponent(directory), '\\') + "\n"
          "NoDisplay=true\n"
          "Exec=" + execQuoted(supervisor) + " supervise " + execQuoted(directory) + " --installer " +
          execQuoted(installer) + "\n"

@@ -25,7 +25,9 @@ EnvironmentEntries sessionEnvironment();
 // 2 (usage); never rate-limited; only the installer is stopped with the unit,
 // so the relaunched application outlives it; enabled into default.target so
 // that it runs again after a reboot. Throws PlatformError (domain other) when
-// a path or value holds a control character, which no unit line can carry.
+// a path or value holds a control character, which no unit line can carry,
+// or the installer's path a quote or a backslash, which systemd refuses in a
+// program's name.
 std::string unitText(const std::string& installer, const std::string& directory,
                      const EnvironmentEntries& environment);
 

@@ -58,7 +58,14 @@ int vael_host_create(const char* target, const char* archive, const char* versio
     UpdateOrder order{text(target), text(archive), text(version), text(bundle_id), {}};
     for (size_t i = 0; i < argument_count; ++i) order.arguments.push_back(text(arguments[i]));
     PosixFileSystem files;
-    copyWhole(createTransaction(files, placesFromEnvironment(), order), directory, directory_size);
+    const std::string made = createTransaction(files, placesFromEnvironment(), order);
+    try {
+      copyWhole(made, directory, directory_size);
+    } catch (...) {
+      // A transaction the caller cannot name would block its target for good.
+      files.removeTree(made);
+      throw;
+    }
     return VAEL_HOST_OK;
   });
 }

@@ -58,8 +58,30 @@ TEST(Unit, QuotesWhatCouldChangeTheCommand) {
     EXPECT_TRUE(hasLine(unit, std::string("ExecStart=\"/bin/i\" ") + c.execWord)) << unit;
     EXPECT_TRUE(hasLine(unit, std::string("Environment=") + c.envValue)) << unit;
   }
+  EXPECT_TRUE(hasLine(unitText("/a b/100%/$x", "/t", {}), "ExecStart=\"/a b/100%%/$x\" \"/t\""));
   EXPECT_THROW(unitText("/bin/i", "/a\nExecStartPre=/bin/evil", {}), PlatformError);
   EXPECT_THROW(unitText("/bin/i", "/a", {{"DISPLAY", ":0\nExecStartPre=/bin/evil"}}), PlatformError);
+}
+
+// systemd's own parser finds the installer program by the quoted path (it
+// reports a program it cannot find) and accepts every line.
+TEST(Unit, SystemdReadsItCleanly) {
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+  HostScratch s;
+  const std::string program = s.root + "/my 100% $prog";
+  HostScratch::write(program, "#!/bin/sh\n");
+  ::chmod(program.c_str(), 0755);
+  HostScratch::write(s.root + "/good.service",
+                     unitText(program, s.root + "/t x/$HOME/%h/\"q\"\\", {{"DISPLAY", ":0 $X %h \"\\"}}));
+  HostScratch::write(s.root + "/bad.service", unitText(program + "-missing", s.root + "/t", {}));
+  const auto verify = [&](const std::string& unit) {
+    const std::string out = s.root + "/verify.out";
+    std::system(("/usr/bin/systemd-analyze verify '" + unit + "' >'" + out + "' 2>&1").c_str());
+    return s.read(out);
+  };
+  EXPECT_EQ(verify(s.root + "/good.service"), "");
+  EXPECT_NE(verify(s.root + "/bad.service").find("not executable"), std::string::npos);
+  for (const char* name : {"/a\"b", "/a'b", "/a\\b"}) EXPECT_THROW(unitText(name, "/t", {}), PlatformError);
 }
 
 TEST(Autostart, RunsTheSupervisorWithQuotedArguments) {
