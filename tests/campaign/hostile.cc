@@ -1,0 +1,4 @@
+#include "tests/campaign/hostile.h"
+namespace vael::campaign {
+std::vector<Row> runHostileInputs(const Campaign&) { return {}; }
+}
