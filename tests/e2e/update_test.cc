@@ -120,11 +120,14 @@ TEST_F(UpdateTest, ABadNewBundleFailsWithoutTouchingTheInstalledOne) {
       {"damaged archive",
        [](UpdateWorld& w) { std::ofstream(w.archive, std::ios::trunc) << "PK not really"; },
        "2.0", "preparing", "extract-failed"},
+      {"missing archive", [](UpdateWorld& w) { std::filesystem::remove(w.archive); },
+       "2.0", "preparing", "extract-failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.make(*this);
-    if (std::string(c.name) != "damaged archive") pack(root + "/src/Vael.app");
+    const bool archiveMade = std::string(c.name).find("archive") != std::string::npos;
+    if (!archiveMade) pack(root + "/src/Vael.app");
     const std::string txn = createTransaction(c.version);
     EXPECT_EQ(runToTheEnd(txn), 0);
     const State s = journal(txn);
@@ -133,6 +136,9 @@ TEST_F(UpdateTest, ABadNewBundleFailsWithoutTouchingTheInstalledOne) {
     EXPECT_EQ(s.error, c.code);
     EXPECT_EQ(installedVersion(), "1.0");
     EXPECT_FALSE(exists(s.workspace));
+    if (archiveMade) {
+      EXPECT_NE(installerOutput().find("vael-archive: "), std::string::npos);
+    }
     makeApplication(root + "/src/Vael.app", "2.0");
     pack(root + "/src/Vael.app");
   }
@@ -155,7 +161,7 @@ TEST_F(UpdateTest, ARelaunchThatExitsBeforeConfirmingIsRolledBack) {
 }
 
 TEST_F(UpdateTest, AnInstallerKilledBetweenTheMovesIsRolledBackAtTheNextStart) {
-  if (geteuid() != 0 && access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
   const std::string txn = createTransaction();
   startHost(txn, "restart");
   // Renames of one run: the journal's saves (preparing, prepared, armed,
@@ -195,6 +201,21 @@ TEST_F(UpdateTest, ExitStatusesAndTheLock) {
   std::filesystem::create_symlink(root + "/elsewhere", txn + "/lock");
   EXPECT_EQ(startInstaller(txn, 10), 0);
   EXPECT_FALSE(exists(root + "/elsewhere"));
+
+  // A lock that cannot be had for a passing reason is retried (status 1); a
+  // lasting one is given up (status 0).
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
+  std::filesystem::remove(txn + "/lock");
+  for (const auto& [error, status] : {std::pair{"EMFILE", 1}, {"EIO", 1}, {"EROFS", 1},
+                                      {"EACCES", 0}, {"ENOENT", 0}}) {
+    SCOPED_TRACE(error);
+    const pid_t traced = startProcess({"/usr/bin/strace", "-f", "-o", "/dev/null", "-P", txn + "/lock",
+                                       "-e", "trace=openat", "-e", std::string("inject=openat:error=") + error,
+                                       VAEL_UPDATE, txn},
+                                      environment, installerLog);
+    EXPECT_EQ(waitForExit(traced, 30), status);
+  }
+  EXPECT_EQ(files.readFile(txn + "/state.json"), before);
 
   // An unusable transaction: one log line, status 0, nothing written.
   const std::string bad = root + "/bad";
