@@ -42,7 +42,10 @@ void Installer::fail(std::exception_ptr error) {
     state_.errorPhase = state_.phase;
   }
   try {
-    if (isOneOf(state_.phase, rollbackPhases)) {
+    // "completed" is in memory here only when its own save failed: the new
+    // bundle is in place but unconfirmed on disk, so it is rolled back like
+    // any failure after the swap, never reported as "failed".
+    if (isOneOf(state_.phase, rollbackPhases) || state_.phase == phase::completed) {
       save(phase::rollingBack);
       if (runningTarget()) return;
       recover();

@@ -5,6 +5,7 @@
 #include "engine/phases.h"
 #include "records/failure.h"
 #include "tests/engine/world.h"
+#include "tests/support/faulty_file_system.h"
 
 namespace vael::testing {
 namespace {
@@ -162,6 +163,33 @@ TEST(Confirm, AConfirmedBundleThatFailsItsCheckIsThrown) {
   w.writeFile(w.target + "/Contents/_seal", "tampered");
   w.installer.state().phase = "confirming";
   EXPECT_EQ(codeOf([&] { w.installer.confirm(); }), "signature-invalid");
+}
+
+// The save of "completed" fails: the journal on disk still says
+// "confirming", the new bundle is in place, and the failure path must roll
+// back instead of recording "failed" over a replaced bundle.
+TEST(Confirm, AFailedSaveOfCompletedRollsBack) {
+  Installed w;
+  FaultyFileSystem files(w.files);
+  Services faulty{files, w.signing, w.processes, w.launcher, w.mainQueue, w.clock, w.children,
+                  w.log, w.services.archiveTool, w.services.agentDirectory};
+  // The first write is the "confirming" save, the second the "completed" one.
+  files.fail({.call = FsCall::writeFileAtomically, .path = "state.json", .error = ENOSPC, .nth = 2});
+  w.launcher.onOpen = [&](const FakeLauncher::Opened&) {
+    w.processes.alive.insert(4242);
+    w.writeBoot("2.0", w.target);
+  };
+  Installer installer(faulty, w.directory);
+  try {
+    installer.execute();
+    FAIL() << "the save of completed did not fail";
+  } catch (...) {
+    installer.fail(std::current_exception());
+  }
+  EXPECT_EQ(w.journal().phase, "rolled-back");
+  EXPECT_EQ(w.journal().error, "disk-full");
+  EXPECT_EQ(w.journal().errorPhase, "completed");
+  EXPECT_EQ(w.installedVersion(), "1.0");
 }
 
 TEST(Recover, PutsTheOldBundleBackForEachStateOfTheDisk) {
