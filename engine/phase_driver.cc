@@ -42,10 +42,12 @@ void Installer::fail(std::exception_ptr error) {
     state_.errorPhase = state_.phase;
   }
   try {
-    // "completed" is in memory here only when its own save failed: the new
-    // bundle is in place but unconfirmed on disk, so it is rolled back like
-    // any failure after the swap, never reported as "failed".
-    if (isOneOf(state_.phase, rollbackPhases) || state_.phase == phase::completed) {
+    // "completed" and "rolled-back" are in memory here only when their own
+    // save failed, after the swap began: the journal on disk still says the
+    // bundles are being handled, so this is a failure after the swap and is
+    // rolled back, never recorded as "failed".
+    if (isOneOf(state_.phase, rollbackPhases) || state_.phase == phase::completed ||
+        state_.phase == phase::rolledBack) {
       save(phase::rollingBack);
       if (runningTarget()) return;
       recover();

@@ -7,6 +7,7 @@
 #include "platform/error.h"
 #include "records/failure.h"
 #include "storage/storage.h"
+#include "tests/support/faulty_file_system.h"
 #include "tests/engine/world.h"
 
 namespace vael::testing {
@@ -87,6 +88,26 @@ TEST(Execute, RollingBackKeepsTheEarlierError) {
   EXPECT_EQ(w.journal().error, "launch-unconfirmed");
   EXPECT_EQ(w.journal().errorPhase, "confirming");
   EXPECT_EQ(w.journal().phase, "rolled-back");
+}
+
+TEST(Execute, AFailedSaveOfRolledBackIsRolledBackAgain) {
+  World w;
+  journalAt(w, "replacing");
+  FaultyFileSystem files(w.files);
+  Services faulty{files, w.signing, w.processes, w.launcher, w.mainQueue, w.clock, w.children,
+                  w.log, w.services.archiveTool, w.services.agentDirectory};
+  // The first write is the "rolling-back" save, the second the "rolled-back" one.
+  files.fail({.call = FsCall::writeFileAtomically, .path = "state.json", .error = EIO, .nth = 2});
+  Installer installer(faulty, w.directory);
+  try {
+    installer.execute();
+    FAIL() << "the save of rolled-back did not fail";
+  } catch (...) {
+    installer.fail(std::current_exception());
+  }
+  EXPECT_EQ(w.journal().phase, "rolled-back");
+  EXPECT_EQ(w.journal().error, "installer-interrupted");
+  EXPECT_EQ(w.installedVersion(), "1.0");
 }
 
 TEST(Execute, UnknownPhaseIsLeftAlone) {
