@@ -20,13 +20,14 @@ void durable(FileSystem& files, std::string_view data, const std::string& path) 
     throw Failure("journal-sync");
   }
   files.fullFlush(fd);
-  // The rename that put the file in place lives in its directory.
+  // The rename that put the file in place lives in its directory: until
+  // that is flushed, a power loss can bring the old content back, so a
+  // directory that cannot be flushed is a failed flush like the file's own.
   const int dir = files.openReadOnly(parentPath(path), /*noFollow=*/false);
-  if (dir >= 0) {
-    files.fsync(dir);
-    files.close(dir);
-  }
+  const bool dirSynced = dir >= 0 && files.fsync(dir) == 0;
+  if (dir >= 0) files.close(dir);
   files.close(fd);
+  if (!dirSynced) throw Failure("journal-sync");
 }
 
 }  // namespace vael

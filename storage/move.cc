@@ -1,6 +1,7 @@
 #include <cerrno>
 
 #include "platform/paths.h"
+#include "records/failure.h"
 #include "storage/storage.h"
 
 namespace vael {
@@ -14,11 +15,14 @@ void move(FileSystem& files, const std::string& from, const std::string& to) {
   const std::string destination = parentPath(to);
   for (const std::string* dir : {&source, &destination}) {
     if (dir == &destination && destination == source) break;
+    // The entry is already under `to`; a directory that cannot be flushed
+    // leaves the rename undone by a power loss, and the caller must know.
     const int fd = files.openReadOnly(*dir, /*noFollow=*/false);
-    if (fd < 0) continue;
-    files.fsync(fd);
+    if (fd < 0) throw Failure("journal-sync");
+    const int synced = files.fsync(fd);
     files.fullFlush(fd);
     files.close(fd);
+    if (synced != 0) throw Failure("journal-sync");
   }
 }
 

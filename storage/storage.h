@@ -11,11 +11,14 @@ namespace vael {
 // Replaces the content of `path` atomically and pushes it to stable storage
 // with its directory entry. Throws the platform's write error (old content
 // kept), or Failure "journal-write" / "journal-sync" after the new content is
-// in place.
+// in place ("journal-sync" also when the directory cannot be opened or
+// flushed).
 void durable(FileSystem& files, std::string_view data, const std::string& path);
 
 // rename(2) `from` to `to`, then flushes both parent directories. Throws a
-// POSIX PlatformError carrying the rename's errno; nothing changed then.
+// POSIX PlatformError carrying the rename's errno (nothing changed then), or
+// Failure "journal-sync" when a directory cannot be opened or flushed after
+// the rename (the entry is then under `to`, not yet stable).
 void move(FileSystem& files, const std::string& from, const std::string& to);
 
 // fsyncs every regular file below `root`, one descriptor at a time; links and

@@ -67,8 +67,8 @@ TEST(Durable, ReportsEachFailedStep) {
       {"reopen fails", {.call = FsCall::openReadOnly, .path = "state.json"}, "journal-write", "new"},
       {"fsync fails", {.call = FsCall::fsync, .path = "state.json"}, "journal-sync", "new"},
       {"full flush fails", {.call = FsCall::fullFlush}, "", "new"},
-      {"directory cannot be opened", {.call = FsCall::openReadOnly, .nth = 2}, "", "new"},
-      {"directory fsync fails", {.call = FsCall::fsync, .nth = 2}, "", "new"},
+      {"directory cannot be opened", {.call = FsCall::openReadOnly, .nth = 2}, "journal-sync", "new"},
+      {"directory fsync fails", {.call = FsCall::fsync, .nth = 2}, "journal-sync", "new"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,7 +127,7 @@ TEST_F(DurableUnderStrace, RealFailuresKeepOldOrNewContent) {
       {"write:error=EIO:when=1", "posix 5", "old"},
       {"fsync:error=EIO:when=1", "journal-sync", "old"},
       {"fsync:error=EIO:when=2", "journal-sync", "new"},
-      {"fsync:error=EIO:when=3", "ok", "new"},
+      {"fsync:error=EIO:when=3", "journal-sync", "new"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.inject);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "records/failure.h"
+
 #include "platform/linux/posix_file_system.h"
 #include "storage/storage.h"
 #include "tests/storage/scratch.h"
@@ -65,15 +67,36 @@ TEST(Move, MissingSourceChangesNothing) {
   EXPECT_TRUE(files.paths(FsCall::fsync).empty()) << "nothing to flush after a failed rename";
 }
 
-TEST(Move, FailedDirectoryFlushesAreNotReported) {
-  ScratchDir dir;
-  writeText(dir / "from", "x");
-  PosixFileSystem disk;
-  FaultyFileSystem files(disk);
-  files.fail({.call = FsCall::fsync, .repeat = true});
-  files.fail({.call = FsCall::fullFlush, .repeat = true});
-  EXPECT_NO_THROW(move(files, dir / "from", dir / "to"));
-  EXPECT_EQ(readText(dir / "to"), "x");
+// The rename is done but not stable: the caller hears of it (and rolls back
+// from what it finds on disk); a failed full flush after a good fsync is not
+// reported.
+TEST(Move, AFailedDirectoryFlushIsReported) {
+  struct Case {
+    const char* name;
+    FsFault fault;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"fsync fails", {.call = FsCall::fsync, .repeat = true}, "journal-sync"},
+      {"directory cannot be opened", {.call = FsCall::openReadOnly, .repeat = true}, "journal-sync"},
+      {"full flush fails", {.call = FsCall::fullFlush, .repeat = true}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    writeText(dir / "from", "x");
+    PosixFileSystem disk;
+    FaultyFileSystem files(disk);
+    files.fail(c.fault);
+    std::string code;
+    try {
+      move(files, dir / "from", dir / "to");
+    } catch (const Failure& failure) {
+      code = failure.code();
+    }
+    EXPECT_EQ(code, c.expected);
+    EXPECT_EQ(readText(dir / "to"), "x");
+  }
 }
 
 TEST(MoveOnVolumes, AcrossVolumesThrowsCrossDevice) {
