@@ -40,15 +40,13 @@ std::string join(const std::vector<std::string>& items, const char* separator) {
   return text;
 }
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
-// What the failure path gives for an error that hits the worker in `phase`.
+// What the failure path gives for an error that hits the worker while the
+// journal's phase in memory is `phase`.
 std::string expectedPhase(const std::string& phase) {
   if (phase == "preparing" || phase == "prepared" || phase == "armed") return "failed";
-  if (phase == "completed") return "completed";
-  return "rolled-back";
+  if (phase == kCompletedSaved) return "completed";
+  return "rolled-back";  // from "replacing" on, a failed save of "completed" included
 }
 
 std::string codeOf(const std::string& errorName) {
@@ -97,7 +95,51 @@ std::string describe(const Point& point) {
   std::vector<std::string> kinds;
   for (auto kind : point.reached) kinds.push_back(traceeName(kind));
   return point.syscall + "#" + std::to_string(point.n) + " [" + join(kinds, ",") + "] worker in " +
-         (point.workerPhase.empty() ? "-" : point.workerPhase);
+         (point.workerPhase.empty() ? "-" : point.workerPhase) +
+         (point.workerCall.empty() ? "" : " {" + point.workerCall + "}");
+}
+
+std::string pathIn(const std::string& text) {
+  const auto start = text.find('"');
+  if (start == std::string::npos) return "";
+  const auto end = text.find('"', start + 1);
+  return end == std::string::npos ? text.substr(start + 1) : text.substr(start + 1, end - start - 1);
+}
+
+bool endsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// What the failure path gives for an error injected into `call` of the
+// installer. Ignored by design: a log line that cannot be written, the full
+// flush after a successful fsync, a poll of the host's or the application's
+// file. A lock or request that cannot be read leaves the transaction
+// untouched. Reads of a bundle fail its verification; reading back the
+// journal or opening a directory to flush it fails the flush. Everything
+// else fails before the swap and rolls back after "replacing" began.
+void expectForInstaller(const World& world, const Call& call, const std::string& errorName,
+                        std::vector<std::string>& allowed, std::vector<std::string>& codes) {
+  const std::string path = pathIn(call.text);
+  const bool opening = call.name == "openat" || call.name == "openat2";
+  if (call.text.rfind("write(2,", 0) == 0 || call.name == "fdatasync" ||
+      (opening && (endsWith(path, "command.json") || endsWith(path, "boot.json")))) {
+    allowed = {"completed"};
+    return;
+  }
+  if (opening && (endsWith(path, "/lock") || endsWith(path, "request.json"))) {
+    allowed = {"(none)"};
+    return;
+  }
+  allowed = {expectedPhase(call.phase)};
+  if (allowed[0] == "completed") return;
+  if (opening && !call.mutating) {
+    if (endsWith(path, "state.json")) codes = {"journal-write"};
+    else if (path == world.txn || path == world.apps || path == world.workspace())
+      codes = {"journal-sync"};
+    else codes = {"access-denied", "signature-invalid"};
+    return;
+  }
+  codes = {codeOf(errorName)};
 }
 
 PointResult runPoint(const Campaign& campaign, const SweepPlan& plan, const Point& point,
@@ -106,18 +148,16 @@ PointResult runPoint(const Campaign& campaign, const SweepPlan& plan, const Poin
   const bool onVolume = plan.fault == Fault::power;
   World world = pointWorld(campaign, base, onVolume);
   const std::string log = base + "/harness/installer.log";
-  const std::string trace = base + "/harness/fault.trace";
+  const std::string prefix = base + "/harness/fault";
   const std::string when = ":when=" + std::to_string(point.n);
   const std::string inject = plan.fault == Fault::error
                                  ? point.syscall + ":error=" + plan.errorName + when
                                  : point.syscall + ":signal=KILL" + when;
-  std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-o", trace, "-e",
-                                   "trace=" + point.syscall, "-e", "inject=" + inject};
+  std::vector<std::string> argv = {"/usr/bin/strace", "-ff", "-s", "200", "-o", prefix, "-e",
+                                   "trace=" + join(kMutatingSyscalls, ","), "-e",
+                                   "inject=" + inject};
   for (auto& arg : installer(campaign, world)) argv.push_back(arg);
   runProgram(argv, log, world.env());
-  const std::string traced = readFile(trace);
-  result.tried = plan.fault == Fault::error ? contains(traced, "(INJECTED)")
-                                            : contains(traced, "+++ killed by SIGKILL +++");
   Findings findings;
   if (onVolume) {
     cutPower(world.apps);
@@ -129,40 +169,50 @@ PointResult runPoint(const Campaign& campaign, const SweepPlan& plan, const Poin
   restartUntilDone(campaign, world, log, findings);
   endChildren();
 
-  // Which tracees the fault can have hit decides how exactly the outcome is
-  // known: an error that reached the worker alone ends as the failure path
-  // says for the phase it fell in; one that reached only the archive tool
-  // fails the extraction; anything else must still end consistently.
+  // What the fault really hit, read from this run's own trace, decides the
+  // outcome: an error that hit only the worker ends as the failure path says
+  // for the call and phase it fell on; one that hit only the archive tool
+  // fails the extraction; a kill, or an error that hit several tracees, must
+  // still end in a terminal phase consistent with the installed version.
+  std::vector<Tracee> hit;
+  std::vector<Call> installerHits;
+  for (const auto& tracee : readDryRun(prefix)) {
+    if (plan.fault == Fault::error ? tracee.injected.empty() : !tracee.killed) continue;
+    hit.push_back(tracee.kind);
+    if (tracee.kind == Tracee::worker || tracee.kind == Tracee::installerMain)
+      installerHits = tracee.injected;
+  }
+  result.tried = !hit.empty();
   std::vector<std::string> allowed = {"completed", "rolled-back"};
-  std::optional<std::string> code;
-  const auto& reached = point.reached;
-  const bool onlyWorker = reached.size() == 1 && reached[0] == Tracee::worker;
-  const bool onlyArchive = !reached.empty() && std::all_of(reached.begin(), reached.end(), [](Tracee k) {
+  std::vector<std::string> codes;
+  const bool onlyArchive = !hit.empty() && std::all_of(hit.begin(), hit.end(), [](Tracee k) {
     return k == Tracee::archiveTool;
   });
-  if (plan.fault == Fault::error) {
-    if (onlyWorker && point.workerMutates) {
-      result.exact = true;
-      allowed = {expectedPhase(point.workerPhase)};
-      if (allowed[0] != "completed") code = codeOf(plan.errorName);
-    } else if (onlyArchive) {
-      result.exact = true;
-      allowed = {"failed"};
-      code = "extract-failed";
-    } else {
-      allowed.push_back("failed");
-    }
-  } else if (std::find(reached.begin(), reached.end(), Tracee::archiveTool) != reached.end()) {
-    allowed.push_back("failed");  // a killed archive tool rightly fails the extraction
+  if (plan.fault == Fault::error && hit.size() == 1 && installerHits.size() == 1) {
+    result.exact = true;
+    expectForInstaller(world, installerHits[0], plan.errorName, allowed, codes);
+  } else if (plan.fault == Fault::error && onlyArchive) {
+    result.exact = true;
+    allowed = {"failed"};
+    codes = {"extract-failed"};
+  } else if (plan.fault == Fault::error ||
+             std::find(hit.begin(), hit.end(), Tracee::archiveTool) != hit.end()) {
+    allowed.push_back("failed");  // a failed or killed archive tool rightly fails the extraction
   }
   const Journal journal = checkAtEnd(world, campaign.tmpl, allowed, findings);
-  if (code && journal.phase && *journal.phase != "completed" && journal.error != code)
-    findings.add("error \"" + journal.error.value_or("") + "\", expected \"" + *code + "\"");
+  if (!codes.empty() && journal.phase && *journal.phase != "completed" &&
+      std::find(codes.begin(), codes.end(), journal.error.value_or("")) == codes.end())
+    findings.add("error \"" + journal.error.value_or("") + "\", expected \"" + join(codes, "\" or \"") + "\"");
   if (onVolume && !unmount(base + "/vol")) findings.add("cannot unmount the volume");
   result.recovered = findings.problems.empty();
   result.lost = findings.lost;
-  result.detail = describe(point) + ": " + journal.phase.value_or("(none)") + "/" +
-                  journal.error.value_or("-") +
+  std::vector<std::string> kinds;
+  for (auto kind : hit) kinds.push_back(traceeName(kind));
+  result.detail = point.syscall + "#" + std::to_string(point.n) + " hit [" + join(kinds, ",") + "]" +
+                  (installerHits.empty() ? ""
+                                         : " in " + installerHits[0].phase + " {" +
+                                               installerHits[0].text + "}") +
+                  ": " + journal.phase.value_or("(none)") + "/" + journal.error.value_or("-") +
                   (findings.problems.empty() ? "" : " -- " + join(findings.problems, "; "));
   return result;
 }

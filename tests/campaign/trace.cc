@@ -29,6 +29,14 @@ std::string phaseIn(const std::string& line) {
   return line.substr(start, end - start);
 }
 
+std::string nextPhase(const std::string& phase) {
+  static const char* road[] = {"preparing", "prepared", "armed", "replacing",
+                               "installed", "confirming", "completed"};
+  for (std::size_t i = 0; i + 1 < std::size(road); ++i)
+    if (phase == road[i]) return road[i + 1];
+  return phase;
+}
+
 TraceeCalls readOne(const std::string& path) {
   TraceeCalls tracee;
   std::ifstream in(path);
@@ -56,16 +64,33 @@ TraceeCalls readOne(const std::string& path) {
 
   // The journal's phase in memory changes when save begins, which is the
   // open of its temporary file; the phase is in the write that follows.
+  // A save whose temporary file cannot be created writes nothing: its phase
+  // is the next one of the normal road. "completed" counts as saved only
+  // once the renamed journal and its directory have been flushed.
   std::string phase = "preparing";
+  int saves = 0;
+  int flushesToGo = -1;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const auto& text = lines[i];
+    if (text.find("+++ killed by SIGKILL +++") != std::string::npos) tracee.killed = true;
     const auto paren = text.find('(');
     if (paren == std::string::npos || text[0] == '+' || text[0] == '-') continue;
     const std::string name = text.substr(0, paren);
     if (std::find(kMutatingSyscalls.begin(), kMutatingSyscalls.end(), name) ==
         kMutatingSyscalls.end())
       continue;
-    if (name == "openat" && text.find(".state.json.tmp") != std::string::npos) {
+    if (name == "rename" && text.find(".state.json.tmp") != std::string::npos &&
+        text.find("= 0") != std::string::npos) {
+      ++saves;
+      flushesToGo = 2;
+    }
+    if (name == "fsync" && flushesToGo > 0 && text.find("= 0") != std::string::npos &&
+        --flushesToGo == 0 && phase == "completed")
+      phase = kCompletedSaved;
+    if (name == "openat" && text.find(".state.json.tmp") != std::string::npos &&
+        text.find("= -1") != std::string::npos) {
+      phase = saves == 0 ? "preparing" : nextPhase(phase);
+    } else if (name == "openat" && text.find(".state.json.tmp") != std::string::npos) {
       for (std::size_t j = i + 1; j < lines.size(); ++j) {
         const std::string next = phaseIn(lines[j]);
         if (!next.empty()) {
@@ -74,8 +99,9 @@ TraceeCalls readOne(const std::string& path) {
         }
       }
     }
-    Call call{name, true, phase};
+    Call call{name, true, phase, text.substr(0, 110), text.find("(INJECTED)") != std::string::npos};
     if (name == "openat" || name == "openat2") call.mutating = opensForWriting(text);
+    if (call.injected) tracee.injected.push_back(call);
     tracee.calls[name].push_back(call);
   }
   return tracee;
@@ -103,7 +129,7 @@ std::vector<Point> pointsOf(const std::vector<TraceeCalls>& tracees,
       if (it != t.calls.end()) most = std::max(most, it->second.size());
     }
     for (std::size_t n = 1; n <= most; ++n) {
-      Point point{syscall, static_cast<int>(n), "", false, {}};
+      Point point{syscall, static_cast<int>(n), "", false, "", {}};
       bool mutating = false;
       for (const auto& t : tracees) {
         auto it = t.calls.find(syscall);
@@ -114,6 +140,7 @@ std::vector<Point> pointsOf(const std::vector<TraceeCalls>& tracees,
         if (t.kind == Tracee::worker) {
           point.workerPhase = call.phase;
           point.workerMutates = call.mutating;
+          point.workerCall = call.text;
         }
       }
       if (mutating) points.push_back(point);

@@ -12,17 +12,24 @@ namespace vael::campaign {
 // The syscalls a real run uses to create, write, rename, remove or flush.
 extern const std::vector<std::string> kMutatingSyscalls;
 
+// The worker's phase once the journal says "completed" on stable storage.
+inline constexpr const char* kCompletedSaved = "completed (saved)";
+
 enum class Tracee { installerMain, worker, hasher, archiveTool, app, other };
 
 struct Call {
   std::string name;
   bool mutating = false;
   std::string phase;  // worker only: the journal phase in memory at this call
+  std::string text;   // the traced line, shortened
+  bool injected = false;  // strace made this call fail
 };
 
 struct TraceeCalls {
   Tracee kind = Tracee::other;
   std::map<std::string, std::vector<Call>> calls;  // per syscall, in order
+  bool killed = false;  // the tracee died by SIGKILL
+  std::vector<Call> injected;  // the calls strace made fail
 };
 
 struct Point {
@@ -32,10 +39,12 @@ struct Point {
   // the call, and the kinds of tracee that reach an N-th call at all.
   std::string workerPhase;
   bool workerMutates = false;
+  std::string workerCall;  // the worker's traced line
   std::vector<Tracee> reached;
 };
 
-// Reads PREFIX.<tid> files written by strace -ff -s 200.
+// Reads PREFIX.<tid> files written by strace -ff -s 200 (a dry run, or a
+// faulted run whose injected calls and SIGKILLs are then marked).
 std::vector<TraceeCalls> readDryRun(const std::string& prefix);
 
 // The points of `syscalls` (every N up to the highest count), keeping only
