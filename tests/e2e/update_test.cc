@@ -166,10 +166,10 @@ TEST_F(UpdateTest, AnInstallerKilledBetweenTheMovesIsRolledBackAtTheNextStart) {
   startHost(txn, "restart");
   // Renames of one run: the journal's saves (preparing, prepared, armed,
   // replacing) and the probe before the first move, then the two moves.
-  const pid_t traced = startProcess({"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=/^rename",
+  const pid_t tracee = startProcess({"/usr/bin/strace", "-f", "-o", "/dev/null", "-e", "trace=/^rename",
                                      "-e", "inject=/^rename:signal=KILL:when=7", VAEL_UPDATE, txn},
-                                    environment, installerLog);
-  waitForExit(traced, 60);
+                                    traced(), installerLog);
+  waitForExit(tracee, 60);
   State s = journal(txn);
   ASSERT_EQ(s.phase, "replacing") << installerOutput();
   ASSERT_FALSE(exists(target)) << "killed between the two moves";
@@ -209,11 +209,11 @@ TEST_F(UpdateTest, ExitStatusesAndTheLock) {
   for (const auto& [error, status] : {std::pair{"EMFILE", 1}, {"EIO", 1}, {"EROFS", 1},
                                       {"EACCES", 0}, {"ENOENT", 0}}) {
     SCOPED_TRACE(error);
-    const pid_t traced = startProcess({"/usr/bin/strace", "-f", "-o", "/dev/null", "-P", txn + "/lock",
-                                       "-e", "trace=openat", "-e", std::string("inject=openat:error=") + error,
-                                       VAEL_UPDATE, txn},
-                                      environment, installerLog);
-    EXPECT_EQ(waitForExit(traced, 30), status);
+    const pid_t pid = startProcess({"/usr/bin/strace", "-f", "-o", "/dev/null", "-P", txn + "/lock",
+                                    "-e", "trace=openat", "-e", std::string("inject=openat:error=") + error,
+                                    VAEL_UPDATE, txn},
+                                   traced(), installerLog);
+    EXPECT_EQ(waitForExit(pid, 30), status);
   }
   EXPECT_EQ(files.readFile(txn + "/state.json"), before);
 

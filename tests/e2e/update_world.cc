@@ -96,6 +96,12 @@ pid_t UpdateWorld::startHost(const std::string& transaction, const std::string& 
   return pid;
 }
 
+std::map<std::string, std::string> UpdateWorld::traced() const {
+  auto traced = environment;
+  traced["ASAN_OPTIONS"] = "detect_leaks=0";
+  return traced;
+}
+
 State UpdateWorld::journal(const std::string& transaction) {
   return decodeState(files.readFile(transaction + "/state.json"));
 }

@@ -40,6 +40,10 @@ class UpdateWorld : public ::testing::Test {
   // id, stays `linger` seconds and exits. Reaped in the background.
   pid_t startHost(const std::string& transaction, const std::string& action, double linger = 0.3);
 
+  // The environment for programs run under strace: the leak checker of a
+  // sanitizer build cannot stop a traced process's threads.
+  std::map<std::string, std::string> traced() const;
+
   State journal(const std::string& transaction);
   std::string installedVersion();
   // One line per start of the test application: its arguments.
