@@ -61,7 +61,7 @@ World pointWorld(const Campaign& campaign, const std::string& base, bool onVolum
   fs::create_directories(base + "/harness");
   if (!onVolume) return makeWorld(campaign.tmpl, base);
   fs::create_directories(base + "/vol");
-  makeImage(base + "/harness/volume.img", 48);
+  makeImage(base + "/harness/volume.img", 160);
   mountImage(base + "/harness/volume.img", base + "/vol");
   World world = makeWorld(campaign.tmpl, base + "/vol");
   world.appLog = base + "/harness/app.log";
