@@ -171,8 +171,7 @@ TEST(Confirm, AConfirmedBundleThatFailsItsCheckIsThrown) {
 TEST(Confirm, AFailedSaveOfCompletedRollsBack) {
   Installed w;
   FaultyFileSystem files(w.files);
-  Services faulty{files, w.signing, w.processes, w.launcher, w.mainQueue, w.clock, w.children,
-                  w.log, w.services.archiveTool, w.services.agentDirectory};
+  const Services faulty = w.servicesWith(files);
   // The first write is the "confirming" save, the second the "completed" one.
   files.fail({.call = FsCall::writeFileAtomically, .path = "state.json", .error = ENOSPC, .nth = 2});
   w.launcher.onOpen = [&](const FakeLauncher::Opened&) {

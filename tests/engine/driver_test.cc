@@ -94,8 +94,7 @@ TEST(Execute, AFailedSaveOfRolledBackIsRolledBackAgain) {
   World w;
   journalAt(w, "replacing");
   FaultyFileSystem files(w.files);
-  Services faulty{files, w.signing, w.processes, w.launcher, w.mainQueue, w.clock, w.children,
-                  w.log, w.services.archiveTool, w.services.agentDirectory};
+  const Services faulty = w.servicesWith(files);
   // The first write is the "rolling-back" save, the second the "rolled-back" one.
   files.fail({.call = FsCall::writeFileAtomically, .path = "state.json", .error = EIO, .nth = 2});
   Installer installer(faulty, w.directory);

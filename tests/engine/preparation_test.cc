@@ -159,9 +159,7 @@ TEST(Prepare, NeedsStrictlyMoreSpaceThanTheEstimate) {
     for (int i = 0; i < 7; ++i) w.writeFile(bundle + "/Contents/Resources/r" + std::to_string(i), mib);
     CapacityFiles files;
     files.capacity = c.capacity;
-    Services withCapacity{files, w.signing, w.processes, w.launcher, w.mainQueue, w.clock,
-                          w.children, w.log, w.services.archiveTool, w.services.agentDirectory};
-    Installer installer(withCapacity, w.directory);
+    Installer installer(w.servicesWith(files), w.directory);
     // The padded seal no longer matches, so the requirement is what it holds.
     w.writeFile(w.target + "/Contents/_seal", w.read(bundle + "/Contents/_seal"));
     EXPECT_EQ(prepareError(installer), c.expected);

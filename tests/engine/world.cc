@@ -66,6 +66,12 @@ std::string World::installedVersion() {
   return parsePropertyList(read(target + "/Contents/Info.plist")).string("CFBundleShortVersionString").value_or("");
 }
 
+Services World::servicesWith(FileSystem& other) const {
+  return Services{other,          services.signing, services.processes, services.launcher,
+                  services.mainQueue, services.clock, services.children, services.log,
+                  services.archiveTool, services.agentDirectory};
+}
+
 State World::journal() { return decodeState(read(directory + "/state.json")); }
 
 }  // namespace vael::testing

@@ -33,6 +33,8 @@ class World {
   std::string installedVersion();
 
   Installer installer() { return Installer(services, directory); }
+  // The world's services with another file system in place of the real one.
+  Services servicesWith(FileSystem& other) const;
   State journal();
 
   std::string root, target, directory, archive;
