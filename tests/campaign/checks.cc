@@ -68,7 +68,7 @@ Journal checkAtEnd(const World& world, const Template& tmpl,
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(world.apps, ec)) {
     const std::string name = entry.path().filename();
-    if (entry.path() != world.target && entry.path() != world.workspace())
+    if (entry.path() != world.target && entry.path() != world.workspace() && name != "lost+found")
       findings.add("left beside the application: " + name);
   }
   return journal;
