@@ -90,7 +90,7 @@ pid_t UpdateWorld::startHost(const std::string& transaction, const std::string& 
       "cd '" + transaction + "' && "
       "until grep -q '\"phase\":\"prepared\"' state.json 2>/dev/null; do sleep 0.05; done; "
       "printf '{\"action\":\"" + action + "\",\"parent\":%d}' $$ > command.json.tmp && "
-      "mv command.json.tmp command.json && sleep " + std::to_string(linger);
+      "mv command.json.tmp command.json && exec sleep " + std::to_string(linger);
   pid_t pid = startProcess({"/bin/sh", "-c", script}, {}, "");
   reapInBackground(pid);
   return pid;
