@@ -81,6 +81,12 @@ Outcome waitFor(int pid) {
   }
 }
 
+bool hasEnded(int pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+  return info.si_pid == pid;
+}
+
 Outcome runProgram(const std::vector<std::string>& argv, const std::string& logPath,
                    const std::vector<std::string>& extraEnv) {
   return waitFor(startProgram(argv, logPath, extraEnv));

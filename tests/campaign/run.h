@@ -23,6 +23,8 @@ Outcome runProgram(const std::vector<std::string>& argv, const std::string& logP
 int startProgram(const std::vector<std::string>& argv, const std::string& logPath,
                  const std::vector<std::string>& extraEnv = {});
 Outcome waitFor(int pid);
+// Whether the child `pid` has ended, without reaping it.
+bool hasEnded(int pid);
 
 // Makes the calling process a child subreaper.
 void becomeSubreaper();

@@ -38,9 +38,7 @@ std::string phaseOf(const World& world) {
   return readJournal(world, ignored).phase.value_or("");
 }
 
-bool running(int pid) {
-  return ::waitpid(pid, nullptr, WNOHANG) == 0;
-}
+bool running(int pid) { return !hasEnded(pid); }
 
 // One case: the Applications folder is its own volume; `away` takes it away
 // once the installer waits in `phase`, `during` runs while it must go on
