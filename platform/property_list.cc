@@ -2,6 +2,7 @@
 
 #include <plist/plist.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -18,12 +19,13 @@ using PlistPtr = std::unique_ptr<void, PlistFree>;
 
 std::optional<std::string> stringValue(plist_t node) {
   if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* raw = nullptr;
-  plist_get_string_val(node, &raw);
+  // plist_get_string_val asserts (aborting the process) on a string that
+  // holds a NUL byte, which any archive's Info.plist can carry; the pointer
+  // and length form reads such a string whole instead.
+  std::uint64_t length = 0;
+  const char* raw = plist_get_string_ptr(node, &length);
   if (!raw) return std::nullopt;
-  std::string value(raw);
-  std::free(raw);
-  return value;
+  return std::string(raw, length);
 }
 
 }  // namespace

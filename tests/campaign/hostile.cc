@@ -330,6 +330,12 @@ std::vector<Case> cases() {
                           "<key>CFBundleShortVersionString</key><string>2.0</string>");
             },
             "failed", "");
+  plistCase("a NUL byte inside the version string",
+            [] {
+              return info(kGoodKeys + "<key>CFBundleShortVersionString</key><string>2.0" +
+                          std::string(1, '\0') + "x</string>");
+            },
+            "failed", "version-mismatch");
   plistCase("not a dictionary", [] { return "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>"; },
             "failed", "");
 
