@@ -7,7 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/error.h"
@@ -76,6 +81,68 @@ std::string trimmed(const std::string& path) {
 
 // ---- copy ----
 
+// Starts the write-back of finished copies on a thread of its own. A staging
+// copy is flushed file by file right after it is made; with its data already
+// on the way to the disk, each of those fsyncs waits for far less. That costs
+// the copy a little (it shares the disk with its own write-back) and saves
+// the flush much more. Only a hint: its failures are ignored, and without a
+// thread the copies are simply closed.
+class Writeback {
+ public:
+  Writeback() {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  Writeback(const Writeback&) = delete;
+  Writeback& operator=(const Writeback&) = delete;
+  // Hints the files still queued, then joins.
+  ~Writeback() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    ready_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Takes over the descriptor of a written file; waits while the queue is
+  // full, so that the copy never holds more than a few descriptors open.
+  void add(ScopedFd fd) {
+    if (!thread_.joinable()) return;
+    std::unique_lock lock(mutex_);
+    space_.wait(lock, [this] { return queue_.size() < kQueued; });
+    queue_.push_back(std::move(fd));
+    ready_.notify_one();
+  }
+
+ private:
+  static constexpr size_t kQueued = 64;
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [this] { return finished_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      ScopedFd fd = std::move(queue_.front());
+      queue_.pop_front();
+      space_.notify_one();
+      lock.unlock();
+      ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+      fd.reset();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable space_;
+  std::deque<ScopedFd> queue_;
+  bool finished_ = false;
+  std::thread thread_;
+};
+
 class Copier {
  public:
   // Copies the entry `name` of `srcDir` to the new entry `name` of `dstDir`;
@@ -125,6 +192,7 @@ class Copier {
     if (!dst.valid()) fail("open", dstPath);
     content(src.get(), srcPath, dst.get(), dstPath, static_cast<size_t>(st.st_size));
     attributes(src.get(), st, srcPath, dst.get(), dstPath);
+    if (st.st_size > 0) writeback_.add(std::move(dst));
   }
 
   void link(int srcDir, const char* srcName, const std::string& srcPath, int dstDir,
@@ -235,6 +303,7 @@ class Copier {
 
   std::vector<char> buffer_;
   std::vector<char> value_;
+  Writeback writeback_;
 };
 
 // ---- removal ----

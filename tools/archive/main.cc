@@ -4,6 +4,7 @@
 // Exit status 0 on success; 1 with a message on standard error on failure;
 // 2 for a wrong command line.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <sys/stat.h>
@@ -33,6 +34,11 @@ int main(int argc, char** argv) {
       // must not take the owner's access to what is being filled in.
       mode_t mask = ::umask(0);
       ::umask(mask & ~mode_t{0700});
+      // libarchive turns every entry's DOS time into a time_t with mktime,
+      // and with TZ unset glibc then stats /etc/localtime anew under a
+      // process-wide lock on each call, which serialises the extracting
+      // threads. Naming that same file once keeps the local time identical.
+      ::setenv("TZ", ":/etc/localtime", /*overwrite=*/0);
       vael::extractArchive(args[2], args[3], {.threads = 0, .warn = warn});
     } else if (args.size() == 4 && args[0] == "-c" && args[1] == "-k") {
       vael::createArchive(args[2], args[3], false, warn);
