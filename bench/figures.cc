@@ -217,19 +217,34 @@ std::vector<Row> extractionFigures(const Fixture& f) {
 
 std::vector<Row> copyFigures(const Fixture& f) {
   const std::string to = f.root + "/copy.app";
-  Series time;
+  auto copyByTool = [&] { check(runProcess({"cp", "-a", f.source, to}).status == 0, "cp -a failed"); };
+  auto flushByLoop = [&] { check(::nftw(to.c_str(), syncEachFile, 64, FTW_PHYS) == 0, "fsync loop failed"); };
+  // Preparation flushes the staged copy right after making it, so the pair
+  // is measured too: the copy starts the write-back that the flush waits for.
+  Series copy, staged;
   for (int run = 0; run < f.runs; ++run) {
     removeIfPresent(to);
     settle();
-    time.ours.push_back(timed([&] { files().copyTree(f.source, to); }));
+    copy.ours.push_back(timed([&] { files().copyTree(f.source, to); }));
     removeIfPresent(to);
     settle();
-    ProcessResult peer = runProcess({"cp", "-a", f.source, to});
-    check(peer.status == 0, "cp -a failed");
-    time.theirs.push_back(peer.seconds);
+    copy.theirs.push_back(timed(copyByTool));
+    removeIfPresent(to);
+    settle();
+    staged.ours.push_back(timed([&] {
+      files().copyTree(f.source, to);
+      syncTree(files(), to);
+    }));
+    removeIfPresent(to);
+    settle();
+    staged.theirs.push_back(timed([&] {
+      copyByTool();
+      flushByLoop();
+    }));
   }
   removeIfPresent(to);
-  return {row("staging copy (copyTree)", "cp -a", "s", time)};
+  return {row("staging copy (copyTree)", "cp -a", "s", copy),
+          row("staging copy, then syncTree", "cp -a, then fsync loop (nftw)", "s", staged)};
 }
 
 std::vector<Row> syncFigures(const Fixture& f) {

@@ -1,8 +1,10 @@
 // vael_bench: every speed figure of the installer beside the tool a user
 // would otherwise use, measured in the same run (see figures.h).
-//   vael_bench --bin DIR [--quick] [--runs N] [--out FILE] [--scratch DIR] [--keep]
+//   vael_bench --bin DIR [--quick] [--runs N] [--out FILE] [--scratch DIR] [--keep] [--only NAME]
 // --quick: the small bundle only, three runs each. --keep leaves the scratch
-// directories (generated bundles, archive, key) in place for profiling. The table goes to
+// directories (generated bundles, archive, key) in place for profiling;
+// --only NAME measures one group of figures (verify, extraction, copy, sync,
+// update, gap). The table goes to
 // standard output and, with --out, to FILE.
 #include <sched.h>
 #include <stdlib.h>
@@ -30,11 +32,13 @@ struct Options {
   std::string scratch = "/var/tmp";
   bool quick = false;
   bool keep = false;  // leave the scratch directories for a closer look
+  std::string only;   // one group of figures, by name
   int runs = 5;
 };
 
 int usage() {
-  std::cerr << "usage: vael_bench --bin DIR [--quick] [--runs N] [--out FILE] [--scratch DIR] [--keep]\n";
+  std::cerr << "usage: vael_bench --bin DIR [--quick] [--runs N] [--out FILE] [--scratch DIR] [--keep]\n"
+               "       [--only verify|extraction|copy|sync|update|gap]\n";
   return 2;
 }
 
@@ -50,6 +54,7 @@ bool parse(int argc, char** argv, Options& options) {
     std::string runs;
     if (a == "--quick") options.quick = true;
     else if (a == "--keep") options.keep = true;
+    else if (a == "--only" && value(options.only)) continue;
     else if (a == "--bin" && value(options.bin)) continue;
     else if (a == "--out" && value(options.out)) continue;
     else if (a == "--scratch" && value(options.scratch)) continue;
@@ -106,9 +111,12 @@ std::string section(const Options& options, const std::string& name, const vael:
                   static_cast<unsigned long long>(fixture.census.links), options.runs);
     std::vector<Row> rows;
     using Figure = std::function<std::vector<Row>(const vael::bench::Fixture&)>;
-    for (const Figure& figure : {Figure(vael::bench::verifyFigures), Figure(vael::bench::extractionFigures),
-                                 Figure(vael::bench::copyFigures), Figure(vael::bench::syncFigures),
-                                 Figure(vael::bench::updateFigures), Figure(vael::bench::gapFigures)}) {
+    const std::pair<const char*, Figure> figures[] = {
+        {"verify", vael::bench::verifyFigures}, {"extraction", vael::bench::extractionFigures},
+        {"copy", vael::bench::copyFigures},     {"sync", vael::bench::syncFigures},
+        {"update", vael::bench::updateFigures}, {"gap", vael::bench::gapFigures}};
+    for (const auto& [figureName, figure] : figures) {
+      if (!options.only.empty() && options.only != figureName) continue;
       for (Row& r : figure(fixture)) {
         std::cerr << "vael_bench: " << r.figure << " / " << r.peer << " done\n";
         rows.push_back(std::move(r));
