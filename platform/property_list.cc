@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -43,6 +44,17 @@ PropertyList parsePropertyList(std::string_view bytes) {
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
   PlistPtr root(raw);
   if (!root) throw PlatformError(ErrorDomain::propertyList, 2, "data is not a property list");
+
+  // libplist asserts (aborting the process) when it hands out a key or a
+  // string that holds a NUL byte, which a binary list or a character
+  // reference can carry. Its XML writer copes, and shows such a byte as a
+  // text shorter than its length: refuse the list before reading it.
+  char* xml = nullptr;
+  uint32_t xmlLength = 0;
+  plist_to_xml(raw, &xml, &xmlLength);
+  const bool clean = xml && std::strlen(xml) == xmlLength;
+  std::free(xml);
+  if (!clean) throw PlatformError(ErrorDomain::propertyList, 3, "property list holds a NUL character");
 
   PropertyList list;
   switch (plist_get_node_type(raw)) {

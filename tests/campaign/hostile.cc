@@ -335,7 +335,7 @@ std::vector<Case> cases() {
               return info(kGoodKeys + "<key>CFBundleShortVersionString</key><string>2.0" +
                           std::string(1, '\0') + "x</string>");
             },
-            "failed", "version-mismatch");
+            "failed", "");
   plistCase("not a dictionary", [] { return "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>"; },
             "failed", "");
 
