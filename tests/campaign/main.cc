@@ -4,6 +4,7 @@
 //
 //   vael-campaign [--full] [--jobs N] [--out DIR] PART...
 //   PART: kill | power | errors | volumes | hostile
+//   vael-campaign [--out DIR] summary     prints the table of the last runs
 //
 // Without --full the power-cut sweep takes every other point; --full takes
 // every point of every sweep. The table of figures is written to
@@ -64,7 +65,13 @@ int main(int argc, char** argv) {
     std::cerr << "usage: vael-campaign [--full] [--jobs N] [--out DIR] kill|power|errors|volumes|hostile...\n";
     return 2;
   }
+  if (parts.size() == 1 && parts[0] == "summary") {
+    std::cout << writeSummary(out);
+    return 0;
+  }
   if (::geteuid() != 0) {
+    // No stale figures of an earlier run stand in for a part that did not run.
+    for (const auto& part : parts) fs::remove(out + "/" + part + ".rows");
     std::cout << "skipped: the campaign needs root (strace fault injection, loop mounts)\n";
     return 77;
   }

@@ -133,9 +133,10 @@ void expectForInstaller(const World& world, const Call& call, const std::string&
   allowed = {expectedPhase(call.phase)};
   if (allowed[0] == "completed") return;
   if (opening && !call.mutating) {
-    if (endsWith(path, "state.json")) codes = {"journal-write"};
-    else if (path == world.txn || path == world.apps || path == world.workspace())
-      codes = {"journal-sync"};
+    if (endsWith(path, "state.json") || endsWith(path, "write-check")) codes = {"journal-write"};
+    else if ((path == world.txn || path == world.apps || path == world.workspace()) &&
+             call.text.find("O_NOFOLLOW") == std::string::npos)
+      codes = {"journal-sync"};  // the open of a directory to flush it
     else codes = {"access-denied", "signature-invalid"};
     return;
   }
