@@ -99,7 +99,7 @@ TraceeCalls readOne(const std::string& path) {
         }
       }
     }
-    Call call{name, true, phase, text.substr(0, 110), text.find("(INJECTED)") != std::string::npos};
+    Call call{name, true, phase, text.substr(0, 400), text.find("(INJECTED)") != std::string::npos};
     if (name == "openat" || name == "openat2") call.mutating = opensForWriting(text);
     if (call.injected) tracee.injected.push_back(call);
     tracee.calls[name].push_back(call);
