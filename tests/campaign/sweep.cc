@@ -157,6 +157,10 @@ PointResult runPoint(const Campaign& campaign, const SweepPlan& plan, const Poin
   std::vector<std::string> argv = {"/usr/bin/strace", "-ff", "-s", "200", "-o", prefix, "-e",
                                    "trace=" + join(kMutatingSyscalls, ","), "-e",
                                    "inject=" + inject};
+  if (point.appOnly) {
+    argv.push_back("-P");
+    argv.push_back(world.appLog);
+  }
   for (auto& arg : installer(campaign, world)) argv.push_back(arg);
   runProgram(argv, log, world.env());
   Findings findings;
@@ -179,7 +183,9 @@ PointResult runPoint(const Campaign& campaign, const SweepPlan& plan, const Poin
   std::vector<Call> installerHits;
   for (const auto& tracee : readDryRun(prefix)) {
     if (plan.fault == Fault::error ? tracee.injected.empty() : !tracee.killed) continue;
-    hit.push_back(tracee.kind);
+    // With -P only the application's own calls are traced, its start
+    // included, so every tracee that died is (a thread of) the application.
+    hit.push_back(point.appOnly ? Tracee::app : tracee.kind);
     if (tracee.kind == Tracee::worker || tracee.kind == Tracee::installerMain)
       installerHits = tracee.injected;
   }
@@ -209,7 +215,8 @@ PointResult runPoint(const Campaign& campaign, const SweepPlan& plan, const Poin
   result.lost = findings.lost;
   std::vector<std::string> kinds;
   for (auto kind : hit) kinds.push_back(traceeName(kind));
-  result.detail = point.syscall + "#" + std::to_string(point.n) + " hit [" + join(kinds, ",") + "]" +
+  result.detail = point.syscall + "#" + std::to_string(point.n) +
+                  (point.appOnly ? " of the application's log" : "") + " hit [" + join(kinds, ",") + "]" +
                   (installerHits.empty() ? ""
                                          : " in " + installerHits[0].phase + " {" +
                                                installerHits[0].text + "}") +
@@ -258,6 +265,12 @@ SweepResult runSweep(const Campaign& campaign, const SweepPlan& plan, const std:
   fs::create_directories(root);
   std::vector<Point> points = dryRun(campaign, plan, root + "/dry");
   removeTree(root + "/dry");
+  if (plan.fault == Fault::kill) {
+    // The relaunched application opens and writes its log once as it starts
+    // and once after it confirmed: killed at the first, it never confirms.
+    for (const char* call : {"openat", "write"})
+      for (int n = 1; n <= 2; ++n) points.push_back(Point{call, n, "", false, "", {}, true});
+  }
   if (stride > 1) {
     std::vector<Point> kept;
     for (std::size_t i = 0; i < points.size(); ++i)

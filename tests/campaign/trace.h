@@ -41,6 +41,9 @@ struct Point {
   bool workerMutates = false;
   std::string workerCall;  // the worker's traced line
   std::vector<Tracee> reached;
+  // Counted only on calls that touch the application's own log, so that the
+  // fault falls on the relaunched application rather than the installer.
+  bool appOnly = false;
 };
 
 // Reads PREFIX.<tid> files written by strace -ff -s 200 (a dry run, or a
