@@ -195,7 +195,12 @@ PointResult runPoint(const Campaign& campaign, const SweepPlan& plan, const Poin
   const bool onlyArchive = !hit.empty() && std::all_of(hit.begin(), hit.end(), [](Tracee k) {
     return k == Tracee::archiveTool;
   });
-  if (plan.fault == Fault::error && hit.size() == 1 && installerHits.size() == 1) {
+  if (point.appOnly) {
+    // Killed before it confirmed, the new version is rolled back; killed
+    // after, it stays.
+    result.exact = true;
+    allowed = {point.n == 1 ? "rolled-back" : "completed"};
+  } else if (plan.fault == Fault::error && hit.size() == 1 && installerHits.size() == 1) {
     result.exact = true;
     expectForInstaller(world, installerHits[0], plan.errorName, allowed, codes);
   } else if (plan.fault == Fault::error && onlyArchive) {
