@@ -150,6 +150,16 @@ int syncEachFile(const char* path, const struct stat* st, int type, FTW*) {
   return flushed;
 }
 
+// Runs `command` through vael_rss_probe, so that maxRssMiB is the command's
+// own peak and not the driver's resident set it was forked with.
+ProcessResult probed(const Fixture& f, std::vector<std::string> command, bool quiet = true) {
+  const std::string report = f.root + "/rss.txt";
+  command.insert(command.begin(), {f.bin + "/vael_rss_probe", report});
+  ProcessResult result = runProcess(command, quiet);
+  result.maxRssMiB = static_cast<double>(std::stol(readText(report))) / 1024.0;
+  return result;
+}
+
 }  // namespace
 
 Fixture prepareFixture(const std::string& bin, const std::string& root, const BundleShape& shape, int runs) {
@@ -184,8 +194,8 @@ std::vector<Row> verifyFigures(const Fixture& f) {
     settle();
     ProcessResult peer = runShell(hashPipeline(f.source));
     time.theirs.push_back(peer.seconds);
-    memory.theirs.push_back(peer.maxRssMiB);
-    ProcessResult tool = runProcess({f.bin + "/vael-codesign", "verify", "--requirement", f.requirement, f.source});
+    memory.theirs.push_back(probed(f, {"/bin/sh", "-c", hashPipeline(f.source)}).maxRssMiB);
+    ProcessResult tool = probed(f, {f.bin + "/vael-codesign", "verify", "--requirement", f.requirement, f.source});
     check(tool.status == 0, "vael-codesign verify refused " + f.source);
     memory.ours.push_back(tool.maxRssMiB);
   }
@@ -200,7 +210,7 @@ std::vector<Row> extractionFigures(const Fixture& f) {
     removeIfPresent(into);
     makeDirectory(into);
     settle();
-    ProcessResult result = runProcess(command, false);
+    ProcessResult result = probed(f, command, false);
     check(result.status == 0, command[0] + " failed on " + f.archive);
     check(present(into + "/Vael.app/Contents/Info.plist"), command[0] + " left no bundle");
     seconds.push_back(result.seconds);
@@ -275,7 +285,7 @@ std::vector<Row> updateFigures(const Fixture& f) {
     Installation ours = freshInstallation(f, "Applications");
     writeCommand(ours, 0);
     settle();
-    ProcessResult result = runProcess({f.bin + "/vael-update", ours.transaction});
+    ProcessResult result = probed(f, {f.bin + "/vael-update", ours.transaction});
     expectCompleted(ours, result);
     time.ours.push_back(result.seconds);
     memory.ours.push_back(result.maxRssMiB);
@@ -286,11 +296,12 @@ std::vector<Row> updateFigures(const Fixture& f) {
     makeDirectory(workspace);
     makeDirectory(expanded);
     settle();
-    ProcessResult peer = runShell("set -e; bsdtar -xf " + shellQuoted(f.archive) + " -C " + shellQuoted(expanded) + "; " +
+    ProcessResult peer = probed(f, {"/bin/sh", "-c", "set -e; bsdtar -xf " + shellQuoted(f.archive) + " -C " + shellQuoted(expanded) + "; " +
                                   hashPipeline(expanded + "/Vael.app") + "; cp -a " + shellQuoted(expanded + "/Vael.app") +
                                   " " + shellQuoted(workspace + "/new.app") + "; " + hashPipeline(workspace + "/new.app") +
                                   "; sync; mv " + shellQuoted(theirs.target) + " " + shellQuoted(workspace + "/old.app") +
-                                  "; mv " + shellQuoted(workspace + "/new.app") + " " + shellQuoted(theirs.target));
+                                  "; mv " + shellQuoted(workspace + "/new.app") + " " + shellQuoted(theirs.target)});
+    check(peer.status == 0, "the shell update failed");
     check(present(theirs.target + "/Contents/Info.plist"), "the shell update left no bundle");
     time.theirs.push_back(peer.seconds);
     memory.theirs.push_back(peer.maxRssMiB);
