@@ -99,6 +99,28 @@ std::string describe(const Point& point) {
          (point.workerCall.empty() ? "" : " {" + point.workerCall + "}");
 }
 
+// The place of a phase on the road of one update: -1 for no journal, 100
+// for the phases off the road (failure, rollback, cancel), which come after.
+int roadRank(const std::string& phase) {
+  static const char* road[] = {"preparing", "prepared", "armed", "replacing",
+                               "installed", "confirming", "completed"};
+  if (phase.empty()) return -1;
+  for (std::size_t i = 0; i < std::size(road); ++i)
+    if (phase == road[i]) return static_cast<int>(i);
+  return 100;
+}
+
+std::string lastLoggedPhase(const std::string& log) {
+  const std::string marker = "Vael update: ";
+  std::string last;
+  for (auto at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+    const auto start = at + marker.size();
+    const std::string phase = log.substr(start, log.find('\n', start) - start);
+    if (roadRank(phase) >= 0 && roadRank(phase) < 100) last = phase;
+  }
+  return last;
+}
+
 std::string pathIn(const std::string& text) {
   const auto start = text.find('"');
   if (start == std::string::npos) return "";
@@ -165,10 +187,17 @@ PointResult runPoint(const Campaign& campaign, const SweepPlan& plan, const Poin
   runProgram(argv, log, world.env());
   Findings findings;
   if (onVolume) {
+    // A status line is logged only once its phase is on stable storage: the
+    // journal that survives the cut must not be older than the last one.
+    const std::string logged = lastLoggedPhase(readFile(log));
     cutPower(world.apps);
     endChildren();
     if (!unmount(base + "/vol")) throw std::runtime_error("cannot unmount " + base + "/vol");
     mountImage(base + "/harness/volume.img", base + "/vol");
+    const std::string survived = readJournal(world, findings).phase.value_or("");
+    if (roadRank(survived) < roadRank(logged))
+      findings.add("the journal says \"" + survived + "\" after the cut, though \"" + logged +
+                   "\" was logged as saved");
   }
   checkAfterStart(world, campaign.tmpl, findings);
   restartUntilDone(campaign, world, log, findings);
