@@ -7,7 +7,7 @@
 //   vael-campaign [--out DIR] summary     prints the table of the last runs
 //
 // Without --full the power-cut sweep takes every other point; --full takes
-// every point of every sweep. The table of figures is written to
+// every point of it and runs the kill and error sweeps three times. The table of figures is written to
 // DIR/campaign-summary.txt (DIR defaults to the build folder's "campaign").
 #include <unistd.h>
 
@@ -26,6 +26,18 @@ namespace fs = std::filesystem;
 using namespace vael::campaign;
 
 namespace {
+
+// The sweeps again and again with --full: which call the N-th one is depends
+// on how often the installer polled, so every round meets other calls.
+SweepResult rounds(const Campaign& campaign, const SweepPlan& plan, const std::string& name,
+                   int stride, int count) {
+  SweepResult all = runSweep(campaign, plan, name, stride);
+  for (int round = 1; round < count; ++round) {
+    SweepResult more = runSweep(campaign, plan, name + "-" + std::to_string(round), stride);
+    all.points.insert(all.points.end(), more.points.begin(), more.points.end());
+  }
+  return all;
+}
 
 std::string outDir;
 
@@ -51,7 +63,9 @@ bool allGood(const std::vector<Row>& rows) {
 
 int main(int argc, char** argv) {
   bool full = false;
-  int jobs = static_cast<int>(std::max(2L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+  // Points spend most of their time waiting on polls and flushes: run twice
+  // as many as there are processors.
+  int jobs = static_cast<int>(std::max(4L, 2 * ::sysconf(_SC_NPROCESSORS_ONLN)));
   const std::string bin = fs::canonical("/proc/self/exe").parent_path();
   std::string out = fs::path(bin).parent_path() / "campaign";
   std::vector<std::string> parts;
@@ -88,7 +102,8 @@ int main(int argc, char** argv) {
       std::vector<Row> rows;
       if (part == "kill") {
         SweepPlan plan{Fault::kill, "", kMutatingSyscalls};
-        rows.push_back(rowOf(runSweep(campaign, plan, "kill", 1), "kill points", "SIGKILL at the N-th call"));
+        rows.push_back(rowOf(rounds(campaign, plan, "kill", 1, full ? 3 : 1), "kill points",
+                             full ? "SIGKILL at the N-th call, 3 rounds" : "SIGKILL at the N-th call"));
       } else if (part == "power") {
         SweepPlan plan{Fault::power, "", kMutatingSyscalls};
         rows.push_back(rowOf(runSweep(campaign, plan, "power", full ? 1 : 2), "power-cut points",
@@ -101,7 +116,7 @@ int main(int argc, char** argv) {
             {"EXDEV", {"rename", "renameat2"}}};
         for (const auto& [error, syscalls] : kinds) {
           SweepPlan plan{Fault::error, error, syscalls};
-          const SweepResult sweep = runSweep(campaign, plan, std::string("errors-") + error, 1);
+          const SweepResult sweep = rounds(campaign, plan, std::string("errors-") + error, 1, full ? 3 : 1);
           rows.push_back(rowOf(sweep, std::string("error points ") + error,
                                std::to_string(sweep.exact()) + " with the outcome derived exactly"));
         }

@@ -154,6 +154,11 @@ void expectForInstaller(const World& world, const Call& call, const std::string&
   }
   allowed = {expectedPhase(call.phase)};
   if (allowed[0] == "completed") return;
+  // A system file read on the way (the zone for a log line's time stamp,
+  // the loader's libraries) may be done without.
+  if (opening && !call.mutating && (path.rfind("/etc/", 0) == 0 || path.rfind("/usr/", 0) == 0 ||
+                                    path.rfind("/lib", 0) == 0 || path.rfind("/proc/", 0) == 0))
+    allowed.push_back("completed");
   if (opening && !call.mutating) {
     if (endsWith(path, "state.json") || endsWith(path, "write-check")) codes = {"journal-write"};
     else if ((path == world.txn || path == world.apps || path == world.workspace()) &&
