@@ -144,8 +144,15 @@ void expectForInstaller(const World& world, const Call& call, const std::string&
   const std::string path = pathIn(call.text);
   const bool opening = call.name == "openat" || call.name == "openat2";
   if (call.text.rfind("write(2,", 0) == 0 || call.name == "fdatasync" ||
-      (opening && (endsWith(path, "command.json") || endsWith(path, "boot.json")))) {
+      (opening && endsWith(path, "command.json"))) {
     allowed = {"completed"};
+    return;
+  }
+  // A confirmation that cannot be read counts as none yet; an application
+  // that confirmed and already ended is then gone before the next read.
+  if (opening && endsWith(path, "boot.json")) {
+    allowed = {"completed", "rolled-back"};
+    codes = {"launch-failed"};
     return;
   }
   if (opening && (endsWith(path, "/lock") || endsWith(path, "request.json"))) {
@@ -157,7 +164,7 @@ void expectForInstaller(const World& world, const Call& call, const std::string&
   // A system file read on the way (the zone for a log line's time stamp,
   // the loader's libraries) may be done without.
   if (opening && !call.mutating && (path.rfind("/etc/", 0) == 0 || path.rfind("/usr/", 0) == 0 ||
-                                    path.rfind("/lib", 0) == 0 || path.rfind("/proc/", 0) == 0))
+                                    path.rfind("/lib", 0) == 0 || path.rfind("/proc", 0) == 0))
     allowed.push_back("completed");
   if (opening && !call.mutating) {
     if (endsWith(path, "state.json") || endsWith(path, "write-check")) codes = {"journal-write"};
