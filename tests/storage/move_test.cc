@@ -11,8 +11,10 @@
 
 #include "platform/linux/posix_file_system.h"
 #include "storage/storage.h"
-#include "tests/storage/scratch.h"
+#include "tests/storage/text_files.h"
 #include "tests/support/faulty_file_system.h"
+#include "tests/support/loop_volume.h"
+#include "tests/support/scratch_dir.h"
 
 namespace vael::testing {
 namespace {

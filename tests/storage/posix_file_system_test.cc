@@ -14,7 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/posix_file_system.h"
-#include "tests/storage/scratch.h"
+#include "tests/storage/text_files.h"
+#include "tests/support/scratch_dir.h"
 
 namespace vael::testing {
 namespace {

@@ -8,8 +8,8 @@
 #include "platform/linux/posix_file_system.h"
 #include "records/failure.h"
 #include "storage/storage.h"
-#include "tests/storage/scratch.h"
 #include "tests/support/faulty_file_system.h"
+#include "tests/support/loop_volume.h"
 
 namespace vael::testing {
 namespace {
