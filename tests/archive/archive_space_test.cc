@@ -8,6 +8,7 @@
 
 #include "tests/archive/tree_fixture.h"
 #include "tests/archive/zip_craft.h"
+#include "tests/support/scratch_dir.h"
 
 namespace vael::test {
 namespace {
@@ -36,7 +37,7 @@ class SmallVolume : public ::testing::Test {
     return uint64_t{vfs.f_bavail} * vfs.f_frsize;
   }
 
-  ScratchDir scratch_;
+  testing::ScratchDir scratch_;
   std::string image_ = scratch_ / "volume.img", mount_ = scratch_ / "mnt";
   bool mounted_ = false;
 };

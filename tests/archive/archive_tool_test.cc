@@ -10,6 +10,7 @@
 
 #include "tests/archive/tree_fixture.h"
 #include "tests/archive/zip_craft.h"
+#include "tests/support/scratch_dir.h"
 #include "tools/archive/apple_double.h"
 
 namespace vael::test {
@@ -90,7 +91,7 @@ struct RoundTrip {
 class ArchiveRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
 TEST_P(ArchiveRoundTrip, ExtractingGivesBackTheSameTree) {
-  ScratchDir s;
+  testing::ScratchDir s;
   const RoundTrip& c = GetParam();
   fs::create_directory(s / "src");
   c.build(s / "src/Vael.app");
@@ -118,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Trees, ArchiveRoundTrip,
 // A crafted archive and whether the refusal comes before any write.
 struct Hostile {
   const char* name;
-  std::function<void(const ScratchDir&, const std::string& zip)> make;
+  std::function<void(const testing::ScratchDir&, const std::string& zip)> make;
   bool refusedBeforeWriting = true;
 };
 
@@ -130,14 +131,14 @@ CraftedEntry link(const std::string& name, const std::string& target) {
 }
 CraftedEntry dir(const std::string& name) { return {name, S_IFDIR | 0755, "", "", ""}; }
 
-std::function<void(const ScratchDir&, const std::string&)> entries(
-    std::function<std::vector<CraftedEntry>(const ScratchDir&)> list) {
-  return [list](const ScratchDir& s, const std::string& zip) { writeZip(zip, list(s)); };
+std::function<void(const testing::ScratchDir&, const std::string&)> entries(
+    std::function<std::vector<CraftedEntry>(const testing::ScratchDir&)> list) {
+  return [list](const testing::ScratchDir& s, const std::string& zip) { writeZip(zip, list(s)); };
 }
 
-std::function<void(const ScratchDir&, const std::string&)> patched(
+std::function<void(const testing::ScratchDir&, const std::string&)> patched(
     std::vector<CraftedEntry> list, std::function<void(std::string&)> patch) {
-  return [list, patch](const ScratchDir&, const std::string& zip) {
+  return [list, patch](const testing::ScratchDir&, const std::string& zip) {
     writeZip(zip, list);
     std::string bytes = readBytes(zip);
     patch(bytes);
@@ -148,7 +149,7 @@ std::function<void(const ScratchDir&, const std::string&)> patched(
 class HostileArchive : public ::testing::TestWithParam<Hostile> {};
 
 TEST_P(HostileArchive, IsRefusedAndNothingLandsOutsideTheDestination) {
-  ScratchDir s;
+  testing::ScratchDir s;
   fs::create_directory(s / "dest");
   fs::create_directory(s / "outside");
   GetParam().make(s, s / "hostile.zip");
@@ -205,14 +206,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ArchiveTool, MissingArchiveFailsWithAMessage) {
-  ScratchDir s;
+  testing::ScratchDir s;
   ToolResult r = runTool({"-x", "-k", s / "missing.zip", s / "dest"}, s.path());
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.output.find("missing.zip"), std::string::npos) << r.output;
 }
 
 TEST(ArchiveTool, PathsBeginningWithADashArePaths) {
-  ScratchDir s;
+  testing::ScratchDir s;
   fs::create_directories(s / "-src/Contents");
   writeFile(s / "-src/Contents/f", "content");
   ToolResult made = runTool({"-c", "-k", "-src", "-a.zip"}, s.path());
@@ -223,7 +224,7 @@ TEST(ArchiveTool, PathsBeginningWithADashArePaths) {
 }
 
 TEST(ArchiveTool, AttributesOfLinksAreDroppedWithAWarning) {
-  ScratchDir s;
+  testing::ScratchDir s;
   writeZip(s / "a.zip", {file("f"), link("l", "f"), file("__MACOSX/._l", encodeAppleDouble({{"note", "1"}}))});
   ToolResult r = runTool({"-x", "-k", s / "a.zip", s / "out"}, s.path());
   EXPECT_EQ(r.status, 0) << r.output;
@@ -233,7 +234,7 @@ TEST(ArchiveTool, AttributesOfLinksAreDroppedWithAWarning) {
 }
 
 TEST(ArchiveTool, WrongCommandLineIsAUsageError) {
-  ScratchDir s;
+  testing::ScratchDir s;
   EXPECT_EQ(runTool({"-x", "a.zip", "dest"}, s.path()).status, 2);
   EXPECT_EQ(runTool({"-x", "-k", "--keepParent", "a.zip", "dest"}, s.path()).status, 2);
 }

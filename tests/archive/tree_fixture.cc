@@ -18,20 +18,6 @@ extern char** environ;
 namespace vael::test {
 namespace fs = std::filesystem;
 
-ScratchDir::ScratchDir() {
-  char templ[] = "/tmp/vael-archive-test.XXXXXX";
-  if (!::mkdtemp(templ)) throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec))
-    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
-  fs::remove_all(path_, ec);
-}
-
 ToolResult runTool(const std::vector<std::string>& args, const std::string& cwd) {
   std::string outputPath = cwd + "/.tool-output";
   posix_spawn_file_actions_t actions;

@@ -1,22 +1,11 @@
 #pragma once
-// A scratch directory under /tmp for one test, the tool run as a process, and
-// a comparable description of a directory tree.
+// The tool run as a process, and a comparable description of a directory
+// tree.
 #include <map>
 #include <string>
 #include <vector>
 
 namespace vael::test {
-
-class ScratchDir {
- public:
-  ScratchDir();   // mkdtemp under /tmp
-  ~ScratchDir();  // removes everything, read-only directories included
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 struct ToolResult {
   int status;          // exit status, or 128 + signal

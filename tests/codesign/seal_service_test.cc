@@ -12,7 +12,7 @@
 #include "platform/codesign/seal_validation.h"
 #include "platform/codesign/signing_key.h"
 #include "platform/error.h"
-#include "tests/codesign/scratch_directory.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/signed_bundle.h"
 
 namespace vael {
@@ -29,7 +29,7 @@ void writeText(const std::string& path, const std::string& text) {
 
 class SealServiceTest : public ::testing::Test {
  public:
-  testing::ScratchDirectory scratch;
+  testing::ScratchDir scratch;
   testing::TestSigner signer = testing::makeSigner(scratch.path());
   SigningKey key = readPrivateKey(signer.keyFile);
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/codesign/scratch_directory.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/signed_bundle.h"
 
 namespace vael {
@@ -22,7 +22,7 @@ struct ToolRun {
 
 class ToolTest : public ::testing::Test {
  public:
-  testing::ScratchDirectory scratch;
+  testing::ScratchDir scratch;
 
   std::string quoted(const std::string& s) {
     std::string q = "'";

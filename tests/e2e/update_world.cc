@@ -16,8 +16,7 @@
 namespace vael::testing {
 
 void UpdateWorld::SetUp() {
-  char pattern[] = "/tmp/vael-e2e-XXXXXX";
-  root = files.resolveLinks(mkdtemp(pattern));
+  root = scratch.path();
   home = root + "/home";
   target = root + "/Applications/Vael.app";
   archive = root + "/update.zip";
@@ -40,7 +39,6 @@ void UpdateWorld::SetUp() {
 void UpdateWorld::TearDown() {
   // Applications left running by a test are ended before their files go.
   std::system(("pkill -KILL -f '" + root + "/' 2>/dev/null").c_str());
-  std::filesystem::remove_all(root);
 }
 
 void UpdateWorld::makeApplication(const std::string& path, const std::string& version,

@@ -13,6 +13,7 @@
 #include "host/places.h"
 #include "platform/linux/posix_file_system.h"
 #include "records/records.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/signed_bundle.h"
 
 namespace vael::testing {
@@ -52,6 +53,7 @@ class UpdateWorld : public ::testing::Test {
   bool exists(const std::string& path);
 
   PosixFileSystem files;
+  ScratchDir scratch;  // root, removed after TearDown
   std::string root, home, target, archive, appLog, installerLog;
   HostPlaces places;
   TestSigner signer;

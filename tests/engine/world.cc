@@ -1,7 +1,5 @@
 #include "tests/engine/world.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -12,8 +10,7 @@
 namespace vael::testing {
 
 World::World() {
-  char pattern[] = "/tmp/vael-engine-XXXXXX";
-  root = files.resolveLinks(mkdtemp(pattern));
+  root = scratch.path();
   target = root + "/Applications/Vael.app";
   directory = root + "/txn-7f3c";
   archive = root + "/archive";
@@ -24,8 +21,6 @@ World::World() {
   services.agentDirectory = root + "/agents";
   writeRequest();
 }
-
-World::~World() { std::filesystem::remove_all(root); }
 
 void World::makeBundle(const std::string& path, const std::string& version, const std::string& seal,
                        const std::string& identifier) {

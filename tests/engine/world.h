@@ -9,6 +9,7 @@
 #include "engine/services.h"
 #include "platform/linux/posix_file_system.h"
 #include "tests/engine/fakes.h"
+#include "tests/support/scratch_dir.h"
 
 namespace vael::testing {
 
@@ -17,7 +18,6 @@ inline constexpr const char* kRequirement = "identifier \"com.tallowbright.vael\
 class World {
  public:
   World();
-  ~World();
 
   // A bundle at `path` with the given identifier, version and seal.
   void makeBundle(const std::string& path, const std::string& version,
@@ -37,6 +37,7 @@ class World {
   Services servicesWith(FileSystem& other) const;
   State journal();
 
+  ScratchDir scratch;  // root, removed when the world goes
   std::string root, target, directory, archive;
   PosixFileSystem files;
   FakeCodeSigning signing{files};

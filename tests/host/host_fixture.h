@@ -1,7 +1,6 @@
 #pragma once
 // A scratch home for the host's toolkit: state and config folders, a target
 // bundle folder, and helpers to play the installer's part in the journal.
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,18 +10,17 @@
 #include "host/transactions.h"
 #include "platform/linux/posix_file_system.h"
 #include "records/records.h"
+#include "tests/support/scratch_dir.h"
 
 namespace vael::testing {
 
 struct HostScratch {
   HostScratch() {
-    char pattern[] = "/tmp/vael-host-XXXXXX";
-    root = files.resolveLinks(mkdtemp(pattern));
+    root = scratch.path();
     places = {root + "/state/vael/transactions", root + "/config/systemd/user", root + "/config/autostart"};
     target = root + "/Applications/Vael.app";
     std::filesystem::create_directories(target + "/Contents/MacOS");
   }
-  ~HostScratch() { std::filesystem::remove_all(root); }
 
   UpdateOrder order() const {
     return {target, root + "/update.zip", "2.0", "com.tallowbright.vael", {}};
@@ -45,6 +43,7 @@ struct HostScratch {
   }
 
   PosixFileSystem files;
+  ScratchDir scratch;  // root, removed when the object goes
   std::string root, target;
   HostPlaces places;
 };

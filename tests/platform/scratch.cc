@@ -1,30 +1,18 @@
 #include "tests/platform/scratch.h"
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <thread>
 
 namespace fs = std::filesystem;
 
 namespace vael::test {
 
-Scratch::Scratch() {
-  char pattern[] = "/tmp/vael-platform-XXXXXX";
-  if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-  path_ = fs::canonical(pattern).string();
-}
-
-Scratch::~Scratch() {
-  releaseProbes(path_);
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
+Scratch::~Scratch() { releaseProbes(path()); }
 
 void makeBundle(const std::string& bundle, const std::optional<std::string>& infoPlist) {
   fs::create_directories(bundle + "/Contents/MacOS");

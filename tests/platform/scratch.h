@@ -1,24 +1,20 @@
 #pragma once
-// Helpers shared by the platform tests: a scratch directory, test bundles
-// holding the probe program, and waiting for the probe's report.
+// Helpers shared by the platform tests: a scratch directory for probes, test
+// bundles holding the probe program, and waiting for the probe's report.
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/scratch_dir.h"
+
 namespace vael::test {
 
-// A fresh directory under /tmp (its real path), removed with everything in it.
-class Scratch {
+// A scratch directory that lets every probe started from it exit before it
+// is removed.
+class Scratch : public vael::testing::ScratchDir {
  public:
-  Scratch();
   ~Scratch();
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 // Writes `bundle`/Contents/Info.plist with `infoPlist` (none when nullopt)

@@ -15,7 +15,7 @@
 #include "platform/codesign/signing_key.h"
 #include "platform/linux/posix_file_system.h"
 #include "records/failure.h"
-#include "tests/codesign/scratch_directory.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/signed_bundle.h"
 #include "verify/verify.h"
 
@@ -51,7 +51,7 @@ void setMode(const std::string& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_st
 
 class TamperTest : public ::testing::Test {
  public:  // the tampering table's lambdas reach in
-  testing::ScratchDirectory scratch;
+  testing::ScratchDir scratch;
   SealCodeSigning signing;
   PosixFileSystem files;
   BundleServices services{signing, files};

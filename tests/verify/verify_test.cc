@@ -13,7 +13,7 @@
 #include "platform/error.h"
 #include "platform/linux/posix_file_system.h"
 #include "records/failure.h"
-#include "tests/codesign/scratch_directory.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/support/signed_bundle.h"
 
 namespace vael {
@@ -61,7 +61,7 @@ std::string binaryInfoPlist(const std::string& identifier, const std::string& ve
 
 class VerifyTest : public ::testing::Test {
  protected:
-  testing::ScratchDirectory scratch;
+  testing::ScratchDir scratch;
   SealCodeSigning signing;
   PosixFileSystem files;
   BundleServices services{signing, files};
