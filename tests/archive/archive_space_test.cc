@@ -1,13 +1,14 @@
 // The declared size of an archive is checked against the destination's free
 // space before anything is written; a small volume of our own makes the limit.
-#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <optional>
+#include <stdexcept>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include "tests/archive/tree_fixture.h"
 #include "tests/archive/zip_craft.h"
+#include "tests/support/loop_volume.h"
 #include "tests/support/scratch_dir.h"
 
 namespace vael::test {
@@ -19,16 +20,17 @@ constexpr uint64_t kReserve = 64ull << 20;
 class SmallVolume : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a loop volume needs root";
-    fs::create_directory(mount_);
-    std::string make = "truncate -s 160M " + image_ + " && mkfs.ext4 -q -F " + image_ +
-                       " && mount -o loop " + image_ + " " + mount_;
-    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "no loop volume could be mounted here";
-    mounted_ = true;
+    if (!testing::canMountVolumes()) GTEST_SKIP() << "mounting a loop volume needs root";
+    try {
+      volume_.emplace(160);
+    } catch (const std::runtime_error&) {
+      GTEST_SKIP() << "no loop volume could be mounted here";
+    }
+    mount_ = volume_->mountPoint();
   }
   void TearDown() override {
-    if (mounted_) {
-      EXPECT_EQ(std::system(("umount -d " + mount_).c_str()), 0);
+    if (volume_) {
+      EXPECT_NO_THROW(volume_->unmount());
     }
   }
   uint64_t available() {
@@ -38,8 +40,8 @@ class SmallVolume : public ::testing::Test {
   }
 
   testing::ScratchDir scratch_;
-  std::string image_ = scratch_ / "volume.img", mount_ = scratch_ / "mnt";
-  bool mounted_ = false;
+  std::optional<testing::LoopVolume> volume_;
+  std::string mount_;
 };
 
 TEST_F(SmallVolume, DeclaredSizeBeyondFreeSpaceLessReserveIsRefusedBeforeWriting) {
