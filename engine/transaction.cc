@@ -6,29 +6,22 @@
 #include "engine/phases.h"
 #include "platform/error.h"
 #include "platform/paths.h"
-#include "storage/storage.h"
+#include "records/request_rules.h"
 
 namespace vael {
 namespace {
-
-inline constexpr const char* kAgentPrefix = "com.tallowbright.vael.update.";
 
 // Removes the workspace only where that cannot lose the user's application:
 // the installed bundle's volume is the recorded one, no backup of the previous
 // version is left, and the bundle in place is valid.
 void removeWorkspace(const Services& services, Installer& installer) {
   FileSystem& files = services.files;
-  const State& state = installer.state();
+  if (!installer.volumePresent()) return;
+  if (files.exists(installer.backup())) return;
   try {
-    if (volumeID(files, parentPath(installer.target())) != state.volume) return;
-  } catch (...) {
-    return;
-  }
-  if (files.exists(joinPath(state.workspace, "old.app"))) return;
-  try {
-    verify({services.signing, files}, installer.target(), state.requirement,
+    verify({services.signing, files}, installer.target(), installer.state().requirement,
            installer.request().bundleID, std::nullopt);
-    files.removeTree(state.workspace);
+    files.removeTree(installer.workspace());
   } catch (...) {
   }
 }

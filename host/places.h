@@ -4,9 +4,9 @@
 // the environment itself except through placesFromEnvironment.
 #include <string>
 
-namespace vael {
+#include "records/request_rules.h"
 
-inline constexpr const char* kAgentPrefix = "com.tallowbright.vael.update.";
+namespace vael {
 
 struct HostPlaces {
   // $XDG_STATE_HOME/vael/transactions, with every symbolic link resolved so

@@ -13,6 +13,9 @@ inline constexpr const char* kAcceptedBundleIDs[] = {"com.tallowbright.vael",
                                                       "com.tallowbright.vael.nightly"};
 inline constexpr const char* kArgumentPrefix = "--fresh-start=";
 inline constexpr const char* kWorkspacePrefix = ".vael-update-";
+// The name prefix of the per-user agent's file that starts the installer;
+// the installer removes only such a file at the end.
+inline constexpr const char* kAgentPrefix = "com.tallowbright.vael.update.";
 
 // `target` is the request's target already made absolute and standardized.
 // Checked in this order: the extension is exactly "app"; the path runs
