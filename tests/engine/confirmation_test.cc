@@ -21,15 +21,6 @@ struct Installed : World {
   Installer installer;
 };
 
-std::string codeOf(const std::function<void()>& f) {
-  try {
-    f();
-    return "";
-  } catch (const Failure& e) {
-    return e.code();
-  }
-}
-
 TEST(Launch, PassesTheArgumentsAndRecordsTheProcess) {
   for (bool confirming : {true, false}) {
     SCOPED_TRACE(confirming);
@@ -62,7 +53,7 @@ TEST(Launch, FailsWithoutAProcess) {
     Installed w;
     w.launcher.answer = c.answer;
     const double before = w.clock.now();
-    EXPECT_EQ(codeOf([&] { w.installer.launch(true); }), "launch-failed");
+    EXPECT_EQ(failureOf([&] { w.installer.launch(true); }), "launch-failed");
     EXPECT_EQ(w.journal().phase, "installed");
     if (!c.answer) {
       EXPECT_DOUBLE_EQ(w.clock.now() - before, 60.0);
@@ -110,7 +101,7 @@ TEST(Confirm, OnlyAnExactBootFileConfirms) {
     w.launcher.onOpen = [&](const FakeLauncher::Opened&) {
       w.writeFile(w.directory + "/boot.json", c.boot);
     };
-    EXPECT_EQ(codeOf([&] { w.installer.confirm(); }), "launch-unconfirmed");
+    EXPECT_EQ(failureOf([&] { w.installer.confirm(); }), "launch-unconfirmed");
     EXPECT_GT(w.clock.slept, 120.0);
     EXPECT_LT(w.clock.slept, 120.5);
   }
@@ -129,7 +120,7 @@ TEST(Confirm, FailsWhenTheLaunchedProcessEnds) {
   w.clock.onSleep = [&] {
     if (w.clock.sleeps == 2) w.processes.alive.clear();
   };
-  EXPECT_EQ(codeOf([&] { w.installer.confirm(); }), "launch-failed");
+  EXPECT_EQ(failureOf([&] { w.installer.confirm(); }), "launch-failed");
   EXPECT_EQ(w.clock.sleeps, 3);
 }
 
@@ -153,7 +144,7 @@ TEST(Confirm, ARestartedConfirmationDoesNotLaunchAgain) {
   w.clock.onSleep = [&] {
     if (w.clock.sleeps == 4) w.processes.alive.clear();
   };
-  EXPECT_EQ(codeOf([&] { again.confirm(); }), "launch-failed");
+  EXPECT_EQ(failureOf([&] { again.confirm(); }), "launch-failed");
   EXPECT_TRUE(w.launcher.opened.empty());
 }
 
@@ -162,7 +153,7 @@ TEST(Confirm, AConfirmedBundleThatFailsItsCheckIsThrown) {
   w.writeBoot("2.0", w.target);
   w.writeFile(w.target + "/Contents/_seal", "tampered");
   w.installer.state().phase = "confirming";
-  EXPECT_EQ(codeOf([&] { w.installer.confirm(); }), "signature-invalid");
+  EXPECT_EQ(failureOf([&] { w.installer.confirm(); }), "signature-invalid");
 }
 
 // The save of "completed" fails: the journal on disk still says
@@ -212,7 +203,7 @@ TEST(Recover, PutsTheOldBundleBackForEachStateOfTheDisk) {
     }
     if (!c.target) std::filesystem::remove_all(w.target);
     w.installer.save("rolling-back");
-    EXPECT_EQ(codeOf([&] { w.installer.recover(); }), c.expected);
+    EXPECT_EQ(failureOf([&] { w.installer.recover(); }), c.expected);
     if (c.expected.empty()) {
       EXPECT_EQ(w.journal().phase, "rolled-back");
       EXPECT_EQ(w.installedVersion(), "1.0");
@@ -234,7 +225,7 @@ TEST(Recover, ReplacesALeftoverRejectedBundleAndReopens) {
 TEST(Recover, LeavesARunningApplicationAlone) {
   Installed w;
   w.processes.running = {w.target};
-  EXPECT_EQ(codeOf([&] { w.installer.recover(); }), "application-running");
+  EXPECT_EQ(failureOf([&] { w.installer.recover(); }), "application-running");
   EXPECT_EQ(w.installedVersion(), "2.0");
   EXPECT_TRUE(w.exists(w.installer.backup()));
 }

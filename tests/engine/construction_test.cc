@@ -10,15 +10,10 @@
 namespace vael::testing {
 namespace {
 
+// "platform" stands for any read or decoding error.
 std::string constructionError(World& w) {
-  try {
-    w.installer();
-    return "";
-  } catch (const Failure& f) {
-    return f.code();
-  } catch (const PlatformError&) {
-    return "platform";
-  }
+  const std::string failure = failureOf([&] { w.installer(); });
+  return failure.rfind("platform: ", 0) == 0 ? "platform" : failure;
 }
 
 void writeRequestWith(World& w, const std::string& target, const std::string& bundleID,

@@ -11,14 +11,7 @@ namespace vael::testing {
 namespace {
 
 std::string prepareError(Installer& installer) {
-  try {
-    installer.prepare();
-    return "";
-  } catch (const Failure& f) {
-    return f.code();
-  } catch (const PlatformError& e) {
-    return std::string("platform: ") + e.what();
-  }
+  return failureOf([&] { installer.prepare(); });
 }
 
 TEST(Prepare, StagesAVerifiedCopyAndRecordsTheInstalledBundle) {

@@ -3,11 +3,24 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/error.h"
 #include "platform/paths.h"
+#include "records/failure.h"
 #include "platform/property_list.h"
 #include "records/records.h"
 
 namespace vael::testing {
+
+std::string failureOf(const std::function<void()>& work) {
+  try {
+    work();
+    return "";
+  } catch (const Failure& failure) {
+    return failure.code();
+  } catch (const PlatformError& error) {
+    return std::string("platform: ") + error.what();
+  }
+}
 
 World::World() {
   root = scratch.path();

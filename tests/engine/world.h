@@ -2,6 +2,7 @@
 // A scratch transaction world for engine tests: an installed bundle, an
 // update "archive" (a directory the fake extractor copies), a transaction
 // directory, and fakes for every service but the real file system.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,10 @@
 namespace vael::testing {
 
 inline constexpr const char* kRequirement = "identifier \"com.tallowbright.vael\" and key \"K1\"";
+
+// What `work` throws: "" when it returns, a Failure's code, or "platform: "
+// and the text of a PlatformError.
+std::string failureOf(const std::function<void()>& work);
 
 class World {
  public:
