@@ -1,7 +1,7 @@
 // Arming and commit: wait for the host's command, then for the host and the
 // application to be gone, and swap the bundles by two renames.
 #include "engine/installer.h"
-#include "engine/phases.h"
+#include "records/phases.h"
 #include "platform/paths.h"
 #include "storage/storage.h"
 

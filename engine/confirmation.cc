@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/installer.h"
-#include "engine/phases.h"
+#include "records/phases.h"
 #include "platform/paths.h"
 #include "records/failure.h"
 

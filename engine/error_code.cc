@@ -1,7 +1,7 @@
 #include <cerrno>
 
 #include "engine/installer.h"
-#include "engine/phases.h"
+#include "records/phases.h"
 #include "platform/error.h"
 #include "records/failure.h"
 

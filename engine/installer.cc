@@ -1,6 +1,6 @@
 #include "engine/installer.h"
 
-#include "engine/phases.h"
+#include "records/phases.h"
 #include "platform/paths.h"
 #include "records/failure.h"
 #include "records/request_rules.h"

@@ -1,6 +1,6 @@
 // The phase driver, the journal writer and the failure path.
 #include "engine/installer.h"
-#include "engine/phases.h"
+#include "records/phases.h"
 #include "platform/error.h"
 #include "storage/storage.h"
 

@@ -1,7 +1,7 @@
 // Preparation: record the installed bundle, extract and check the new one,
 // and leave a verified, flushed copy in the workspace.
 #include "engine/installer.h"
-#include "engine/phases.h"
+#include "records/phases.h"
 #include "platform/paths.h"
 #include "records/failure.h"
 #include "storage/storage.h"

@@ -1,7 +1,7 @@
 // Rollback: put the bundle that was installed before the update back in place,
 // deciding from what lies on disk, so it can be interrupted and run again.
 #include "engine/installer.h"
-#include "engine/phases.h"
+#include "records/phases.h"
 #include "platform/error.h"
 #include "platform/paths.h"
 #include "records/failure.h"

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "engine/installer.h"
-#include "engine/phases.h"
+#include "records/phases.h"
 #include "platform/error.h"
 #include "platform/paths.h"
 #include "records/request_rules.h"

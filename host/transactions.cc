@@ -12,6 +12,7 @@
 
 #include "platform/error.h"
 #include "platform/paths.h"
+#include "records/phases.h"
 #include "records/records.h"
 #include "records/request_rules.h"
 #include "storage/storage.h"
@@ -20,7 +21,6 @@ namespace vael {
 namespace {
 
 constexpr const char* kRefusalPrefix = "refused: ";
-constexpr const char* kTerminalPhases[] = {"completed", "failed", "rolled-back", "cancelled"};
 
 std::string randomName() {
   unsigned char bytes[8];
@@ -96,10 +96,7 @@ bool isRefusal(const PlatformError& error) {
   return error.domain() == ErrorDomain::other && error.message().starts_with(kRefusalPrefix);
 }
 
-bool isTerminalPhase(const std::string& phase) {
-  return std::find(std::begin(kTerminalPhases), std::end(kTerminalPhases), phase) !=
-         std::end(kTerminalPhases);
-}
+bool isTerminalPhase(const std::string& phase) { return isOneOf(phase, terminalPhases); }
 
 std::string createTransaction(FileSystem& files, const HostPlaces& places, const UpdateOrder& order) {
   checkStandardPath("target", order.target);

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "engine/phases.h"
+#include "records/phases.h"
 #include "records/failure.h"
 #include "tests/engine/world.h"
 

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "engine/phases.h"
+#include "records/phases.h"
 #include "platform/error.h"
 #include "records/failure.h"
 #include "storage/storage.h"

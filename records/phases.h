@@ -1,5 +1,6 @@
 #pragma once
-// Every phase of a transaction and every failure code of the system.
+// Every phase of a transaction and every failure code of the system: the
+// texts that state.json holds in its phase, error and errorPhase members.
 #include <algorithm>
 #include <initializer_list>
 #include <string>
