@@ -1,4 +1,5 @@
 #include "records/failure.h"
+#include "records/phases.h"
 #include "platform/paths.h"
 #include "storage/storage.h"
 
@@ -10,14 +11,14 @@ void durable(FileSystem& files, std::string_view data, const std::string& path) 
   } catch (const PlatformError& error) {
     // The bytes were written but could not be flushed: the old content is
     // still in place, and the failure is one of stable storage.
-    if (isFlushError(error)) throw Failure("journal-sync");
+    if (isFlushError(error)) throw Failure(code::journalSync);
     throw;
   }
   const int fd = files.openReadOnly(path, /*noFollow=*/true);
-  if (fd < 0) throw Failure("journal-write");
+  if (fd < 0) throw Failure(code::journalWrite);
   if (files.fsync(fd) != 0) {
     files.close(fd);
-    throw Failure("journal-sync");
+    throw Failure(code::journalSync);
   }
   files.fullFlush(fd);
   // The rename that put the file in place lives in its directory: until
@@ -27,7 +28,7 @@ void durable(FileSystem& files, std::string_view data, const std::string& path) 
   const bool dirSynced = dir >= 0 && files.fsync(dir) == 0;
   if (dir >= 0) files.close(dir);
   files.close(fd);
-  if (!dirSynced) throw Failure("journal-sync");
+  if (!dirSynced) throw Failure(code::journalSync);
 }
 
 }  // namespace vael

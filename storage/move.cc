@@ -2,6 +2,7 @@
 
 #include "platform/paths.h"
 #include "records/failure.h"
+#include "records/phases.h"
 #include "storage/storage.h"
 
 namespace vael {
@@ -18,11 +19,11 @@ void move(FileSystem& files, const std::string& from, const std::string& to) {
     // The entry is already under `to`; a directory that cannot be flushed
     // leaves the rename undone by a power loss, and the caller must know.
     const int fd = files.openReadOnly(*dir, /*noFollow=*/false);
-    if (fd < 0) throw Failure("journal-sync");
+    if (fd < 0) throw Failure(code::journalSync);
     const int synced = files.fsync(fd);
     files.fullFlush(fd);
     files.close(fd);
-    if (synced != 0) throw Failure("journal-sync");
+    if (synced != 0) throw Failure(code::journalSync);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/property_list.h"
 #include "records/failure.h"
+#include "records/phases.h"
 
 namespace vael {
 namespace {
@@ -22,7 +23,7 @@ bool stringKeyedDictionary(const PropertyList& list) {
 std::unique_ptr<StaticCode> staticCode(const BundleServices& services, const std::string& bundle) {
   std::unique_ptr<StaticCode> code;
   if (services.signing.createStaticCode(bundle, kSigningDefaultFlags, code) != 0 || !code)
-    throw Failure("signature-invalid");
+    throw Failure(code::signatureInvalid);
   return code;
 }
 
@@ -30,34 +31,34 @@ void verify(const BundleServices& services, const std::string& bundle, const std
             const std::string& identifier, const std::optional<std::string>& version) {
   std::unique_ptr<Requirement> parsed;
   if (services.signing.createRequirement(requirement, kSigningDefaultFlags, parsed) != 0 || !parsed)
-    throw Failure("signature-invalid");
+    throw Failure(code::signatureInvalid);
   auto code = staticCode(services, bundle);
   if (services.signing.checkValidity(*code, kValidityFlags, parsed.get()) != 0)
-    throw Failure("signature-invalid");
+    throw Failure(code::signatureInvalid);
 
   PropertyList list = infoPlist(services, bundle);
   if (!stringKeyedDictionary(list) || list.string("CFBundleIdentifier") != identifier)
-    throw Failure("identity-mismatch");
+    throw Failure(code::identityMismatch);
   if (!version) return;
-  if (list.string("CFBundleShortVersionString") != *version) throw Failure("version-mismatch");
+  if (list.string("CFBundleShortVersionString") != *version) throw Failure(code::versionMismatch);
 }
 
 std::string requirementFor(const BundleServices& services, const std::string& bundle) {
   auto code = staticCode(services, bundle);
   std::unique_ptr<Requirement> designated;
   if (services.signing.copyDesignatedRequirement(*code, kSigningDefaultFlags, designated) != 0 || !designated)
-    throw Failure("signature-invalid");
+    throw Failure(code::signatureInvalid);
   std::unique_ptr<std::string> text;
   if (services.signing.copyString(*designated, kSigningDefaultFlags, text) != 0 || !text)
-    throw Failure("signature-invalid");
+    throw Failure(code::signatureInvalid);
   return *text;
 }
 
 std::string applicationVersion(const BundleServices& services, const std::string& bundle) {
   PropertyList list = infoPlist(services, bundle);
-  if (!stringKeyedDictionary(list)) throw Failure("version-mismatch");
+  if (!stringKeyedDictionary(list)) throw Failure(code::versionMismatch);
   auto version = list.string("CFBundleShortVersionString");
-  if (!version) throw Failure("version-mismatch");
+  if (!version) throw Failure(code::versionMismatch);
   return *version;
 }
 
